@@ -1,0 +1,22 @@
+// The one option table of the program, used by getopt_long for the command
+// line and by exact name look-up for "kvconfig.txt". apply_option handles the
+// driver's own keys and passes every other key to search_option.
+// Option handler results: 0 ok, -1 invalid argument, -2 out of range, -3 not in the table.
+#pragma once
+#include <getopt.h>
+
+inline constexpr int key_blocks = 256; // --blocks has no short form
+inline constexpr const char* config_file_name = "kvconfig.txt";
+
+// The long-option table (getopt_long form), ended by a row of zeros.
+extern const struct option option_table[];
+// The short-option string of getopt_long.
+extern const char* const short_options;
+
+// Applies one option; source is nullptr for the command line, else the file name.
+int apply_option(int key, const char* text, const char* source);
+// Reads "kvconfig.txt" if present; exits on any error. Returns options applied.
+int read_config_file();
+// Parses the command line; exits on any error, and after the help when asked.
+int parse_command_line(int argc, char** argv);
+void print_driver_help();

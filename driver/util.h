@@ -1,0 +1,32 @@
+// Utilities of the driver that every layer uses: messages, the one way out of
+// the process, and allocation that ends the process on failure.
+// Every fatal error prints its message and ends through program_exit; nothing
+// is unwound. In the BOINC build program_exit goes through boinc_finish.
+#pragma once
+#include <cstddef>
+#include <cstdio>
+
+#ifdef KORVANE_BOINC
+inline constexpr bool boinc_build = true;
+#else
+inline constexpr bool boinc_build = false;
+#endif
+
+// Status of every allocation failure: 1 standalone, -198 in the BOINC build.
+inline constexpr int alloc_fail_status = boinc_build ? -198 : 1;
+
+// Writes text unchanged to standard error.
+void error_print(const char* text);
+// The prefix many messages carry (their leading "%s"): empty in both builds.
+const char* message_prefix();
+// Ends the process with status (BOINC build: boinc_finish). Never returns.
+[[noreturn]] void program_exit(int status);
+// Memory of size bytes, or "malloc: <error>" and program_exit(alloc_fail_status).
+void* alloc_or_exit(size_t size);
+// A new copy of text (nullptr for nullptr); failure as for alloc_or_exit.
+char* strdup_or_exit(const char* text);
+// perror(what) and program_exit(alloc_fail_status): for realloc and friends.
+[[noreturn]] void alloc_failed(const char* what);
+// Opens a file the program reads (configuration, input sieve file): fopen in
+// the standalone build, the BOINC client's name resolution in the BOINC build.
+FILE* open_for_reading(const char* logical_name);

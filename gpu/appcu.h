@@ -1,0 +1,46 @@
+// The GPU engine's host side: stepping parameters (gpu_prepare_params), the
+// per-worker device set-up and sizing (gpu_open_device), the launch loop
+// (gpu_sieve_batch), flag retrieval (gpu_collect_flags) and the error check
+// that ends the process (gpu_fail_on_error). Reads search_params and the
+// driver's pmin, p_start and nthreads.
+#pragma once
+#include <cstdint>
+#include "gpu/runtime.h"
+
+struct gpu_worker {
+  gpu_device_props props{};
+  uint64_t* P = nullptr;
+  uint64_t* Ps = nullptr;
+  uint64_t* K = nullptr;
+  uint8_t* factor_found_arr = nullptr;
+  bool blocking_sync = false;
+  uint32_t kernel_nstep = 0;
+  uint32_t batch_length = 0;
+  uint32_t n_subsection_start[9] = {};
+  uint32_t n_subsection_cursor = 0;
+};
+
+// Engine-wide values set by gpu_prepare_params.
+struct gpu_engine_values {
+  int32_t bbits = 0;
+  uint64_t r0 = 0;
+};
+
+extern gpu_engine_values g_gpu;
+extern gpu_worker* g_gpu_workers; // nthreads records
+
+void gpu_prepare_params();
+uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads);
+void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker);
+void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count);
+void gpu_close_device(int worker);
+void gpu_fail_on_error(int worker, const char* text);
+
+// Rules exposed for tests.
+uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor);
+uint32_t gpu_kernel_nstep(uint32_t nstep, uint32_t threads_per_mp, int major, uint32_t nmin,
+                          uint32_t nmax);
+// Fills table[9] and returns the cursor; prints the warning when entry 0 < nmax.
+uint32_t gpu_build_subsections(uint32_t nmin, uint32_t nmax, uint32_t kernel_nstep,
+                               uint32_t table[9]);
+gpu_kernel gpu_choose_member(uint64_t kmax, uint32_t nstep, int major);

@@ -1,0 +1,66 @@
+// The runtime binding of the GPU engine: the few operations the engine uses,
+// implemented twice, by the CUDA runtime (when built and a device exists) and
+// by the host backend, which runs the same kernel bodies on CPU threads.
+// Every operation returns a status, 0 meaning success; errors of launches and
+// kernels stay pending until rt_get_last_error. Device selection and the
+// pending error are per calling thread, as with the CUDA runtime.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct gpu_device_props {
+  char name[256];
+  uint64_t totalGlobalMem; // bytes
+  int major, minor;
+  int multiProcessorCount;
+};
+
+// The eleven device constants, in their declaration order.
+enum gpu_symbol : int {
+  sym_d_kmax, sym_d_kmin, sym_d_nmin, sym_d_nmax, sym_d_nstep, sym_d_kernel_nstep,
+  sym_d_search_proth, sym_d_bbits, sym_d_mont_nstep, sym_d_mont_nstep_small, sym_d_r0,
+  gpu_symbol_count
+};
+
+// The eight kernels.
+enum gpu_kernel : int {
+  kern_d_start_ns,
+  kern_d_check_more_ns,
+  kern_d_check_more_ns_small_kmax,
+  kern_d_check_more_ns_32,
+  kern_d_check_more_ns_24,
+  kern_d_check_more_ns_32_24,
+  kern_d_check_more_ns_small_kmax_fermi,
+  kern_d_check_more_ns_32_fermi,
+  gpu_kernel_count
+};
+
+// Arguments of a launch, in the kernels' order. d_start_ns takes P, Ps, K and
+// factor_found_arr; the check members all six.
+struct gpu_kernel_args {
+  uint64_t* P;
+  uint64_t* Ps;
+  uint64_t* K;
+  uint32_t N;
+  uint8_t* factor_found_arr;
+  uint32_t shift;
+};
+
+enum gpu_copy_kind : int { copy_host_to_device = 1, copy_device_to_host = 2 };
+inline constexpr unsigned gpu_flag_blocking_sync = 4;
+inline constexpr int gpu_threads_per_block = 128;
+
+int rt_get_device_properties(gpu_device_props* props, int device);
+int rt_get_last_error();
+const char* rt_get_error_string(int error);
+int rt_set_device(int device);
+int rt_set_device_flags(unsigned flags);
+int rt_malloc(void** where, size_t bytes);
+void rt_free(void* p);
+// Returns after the copy and after every kernel launched before it (by this thread) has finished.
+int rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind);
+int rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes);
+// Queues the kernel on a grid of blocks x 128 threads; returns at once.
+int rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args);
+// True when the devices are the CUDA runtime's (else device 0 is the host).
+bool rt_using_cuda();

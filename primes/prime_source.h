@@ -1,0 +1,23 @@
+// The shared prime source: one range_sieve over pmin <= p < pmax, a ring of
+// 2..4 block buffers sieved ahead, handed out as chunks in strictly increasing
+// order of base. Any worker that finds a free buffer and an idle sieve (a
+// try-lock) sieves the next block; the others keep taking chunks meanwhile.
+// The position (next_base) is the base of the next chunk not yet handed out.
+// The BOINC build has one caller and no locks.
+#pragma once
+#include <cstdint>
+
+struct prime_source;
+
+prime_source* prime_source_create(uint64_t start, uint64_t pmax, uint32_t qmax,
+                                  uint32_t blocksize, uint32_t chunksize, uint32_t blocks);
+// Base of the next chunk, with *words set to its bitmap; a base not below pmax
+// means the range is exhausted (words untouched). May block.
+uint64_t prime_source_next_chunk(prime_source* s, const uint32_t** words);
+void prime_source_release_chunk(prime_source* s, uint64_t base);
+// next_base, read under the state lock.
+uint64_t prime_source_position(prime_source* s);
+// next_base without the lock (BOINC build: the single caller's own thread).
+uint64_t prime_source_position_unlocked(const prime_source* s);
+uint32_t prime_source_chunk_words(const prime_source* s);
+void prime_source_destroy(prime_source* s);

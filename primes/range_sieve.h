@@ -1,0 +1,23 @@
+// A cursor that sieves a range of odd numbers stretch by stretch. Bit i of
+// word w of a stretch stands for base + 2*(32*w + i); a set bit marks a number
+// with no tabled prime factor q <= max(limit, 31) other than itself.
+// The primes 3..31 are applied a word at a time from pattern words; larger
+// primes join lazily when the stretch reaches their square.
+#pragma once
+#include <cstdint>
+
+struct range_sieve {
+  uint64_t position = 0;     // odd: first number of the next stretch
+  uint64_t end = 0;          // odd: the range is position <= x < end
+  uint32_t prime_count = 0;  // table primes used
+  uint32_t active_count = 0; // table primes in use so far (a prefix)
+  uint32_t* offset = nullptr;
+};
+
+// Cursor over the odd numbers start|1 (start below 2 taken as 2) .. end|1
+// (exclusive). limit 0 means none: the square root of end|1.
+range_sieve* range_sieve_create(uint64_t start, uint64_t end, uint32_t limit);
+void range_sieve_destroy(range_sieve* s);
+// Sieves the next stretch of at most max_words words into bitmap; returns the
+// words written (0 at the end) and the stretch's base in *base.
+uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, uint64_t* base);

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian packages), when missing.
+set -euo pipefail
+need=()
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+for p in cmake g++ make libgtest-dev googletest libbenchmark-dev primesieve libboinc-app-dev boinc-client \
+         clang libclang-rt-14-dev iproute2 util-linux; do
+  have_pkg "$p" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages: ${need[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${need[@]}"
+fi

@@ -1,0 +1,25 @@
+// The ten hooks through which the driver talks to the factor search. The
+// driver knows nothing else of the search layer.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// Option handling (main thread, before set-up): 0, -1 or -2.
+int32_t search_option(int code, const char* text, const char* source);
+void search_help();
+// Validates and completes the parameters, opens the factors file; may exit.
+void search_setup();
+
+// Worker hooks, each on the worker's own thread.
+uint32_t search_worker_begin(int worker); // batch length, 0 = nothing to do
+void search_worker_batch(int worker, uint64_t* batch, uint64_t* previous, uint32_t count);
+void search_worker_drain(int worker, uint64_t* batch, uint64_t* previous, uint32_t filled,
+                         uint32_t length);
+void search_worker_end(int worker);
+
+// The search line of the checkpoint file (main thread, workers parked).
+void search_checkpoint_write(FILE* checkpoint);
+int search_checkpoint_read(FILE* checkpoint); // non-zero: accepted
+// Closes the factors file and prints the factor count. p_end is the final
+// position (the BOINC build moves its temporary factors file when complete).
+void search_finish(uint64_t p_end);

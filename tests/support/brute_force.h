@@ -1,0 +1,34 @@
+// The independent reference of the end-to-end tests: for every prime p of a
+// range (plain segmented sieve by trial primes) and every n, 2^-n mod p by
+// modular exponentiation with 128-bit products (no Montgomery arithmetic),
+// then k = p - 2^-n (Proth) or 2^-n (Riesel) and the reporting filters.
+#pragma once
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct factor_query {
+  uint64_t pmin = 0, pmax = 0; // primes pmin <= p < pmax
+  uint64_t kmin = 0, kmax = 0; // the k bounds as given on the command line
+  uint32_t nmin = 0, nmax = 0; // nmax exclusive
+  int sign = +1;
+  uint32_t modulus = 2, modshift = 1;
+  // With candidates: only these (k, n) are reported and no small-factor test
+  // applies; without: pairs whose number has an odd prime factor below 2^15
+  // are dropped.
+  const std::set<std::pair<uint64_t, uint32_t>>* candidates = nullptr;
+};
+
+// Primes p with lo <= p < hi (odd primes only, lo >= 3).
+std::vector<uint64_t> reference_primes(uint64_t lo, uint64_t hi);
+// a*b mod m and b^e mod m with 128-bit products.
+uint64_t ref_mulmod(uint64_t a, uint64_t b, uint64_t m);
+uint64_t ref_powmod(uint64_t b, uint64_t e, uint64_t m);
+// The factor lines "p | k*2^n+1" (or -1), one string per line without '\n'.
+std::set<std::string> brute_force_factor_lines(const factor_query& q);
+// The factor lines found in a text (a factors file or standard output).
+std::set<std::string> factor_lines_in(const std::string& text);
+// The same, as a list that keeps repeats (to spot duplicate lines).
+std::vector<std::string> factor_line_list(const std::string& text);

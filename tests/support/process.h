@@ -1,0 +1,46 @@
+// Running the built programs in a temporary directory, for the end-to-end
+// tests: arguments, environment, signals at chosen moments, captured output,
+// and the exit status or the signal that ended the process.
+#pragma once
+#include <csignal>
+#include <string>
+#include <vector>
+
+struct temp_dir {
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  std::string path;
+  std::string file(const std::string& name) const; // path/name
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const; // "" when missing
+  bool exists(const std::string& name) const;
+  std::vector<std::string> list() const; // names in the directory
+};
+
+struct run_result {
+  int exit_code = -1;   // when the process exited (0..255), else -1
+  int term_signal = 0;  // the signal that ended it, else 0
+  bool timed_out = false;
+  std::string out, err;
+  // The shell's view: exit code, or 128 + signal.
+  int shell_status() const { return term_signal ? 128 + term_signal : exit_code; }
+};
+
+struct run_options {
+  std::string cwd;                 // working directory (required)
+  std::vector<std::string> env;    // extra NAME=VALUE entries
+  double timeout_s = 300;          // then SIGKILL, timed_out = true
+  // Send signal `signal` once `after_text` has appeared on stdout or stderr
+  // (empty: right away) and then `delay_s` more seconds have passed.
+  int signal = 0;
+  std::string after_text;
+  double delay_s = 0;
+};
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const run_options& options);
+
+// Lines of text that match a prefix filter, e.g. factor lines "p | k*2^n+1".
+std::vector<std::string> split_lines(const std::string& text);
