@@ -1,1 +1,45 @@
-// placeholder: implemented by its module's owner
+// Shared utilities of the driver: messages, allocation that ends the process,
+// the standalone build's program_exit (the BOINC build's is in boinc/).
+#include "driver/util.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#ifdef KORVANE_BOINC
+#include "boinc/boinc_glue.h"
+#endif
+
+void error_print(const char* text) { fprintf(stderr, "%s", text); }
+
+const char* message_prefix() { return ""; }
+
+#ifndef KORVANE_BOINC
+void program_exit(int status) { exit(status); }
+#endif
+
+void alloc_failed(const char* what) {
+  perror(what);
+  program_exit(alloc_fail_status);
+}
+
+void* alloc_or_exit(size_t size) {
+  void* p = malloc(size ? size : 1);
+  if (!p) alloc_failed("malloc");
+  return p;
+}
+
+char* strdup_or_exit(const char* text) {
+  if (!text) return nullptr;
+  size_t n = strlen(text) + 1;
+  char* copy = static_cast<char*>(alloc_or_exit(n));
+  memcpy(copy, text, n);
+  return copy;
+}
+
+FILE* open_for_reading(const char* logical_name) {
+#ifdef KORVANE_BOINC
+  return open_resolved(logical_name);
+#else
+  return fopen(logical_name, "r");
+#endif
+}
