@@ -45,3 +45,12 @@ extern search_products g_products;
 
 // ilog2 and friends live in cpu_arith.h; build_trial_primes fills g_products.
 void build_trial_primes();
+
+// Allocates g_products.candidate_rows: nmax - nmin + 1 zeroed rows of
+// floor((kmax_div - kmin_div + 8) / 8) bytes (set-up step 10).
+void candidate_rows_alloc();
+// Marks term (k, n) with bit index i = floor(k/modulus) - kmin_div.
+inline void candidate_mark(uint64_t bit_index, uint32_t n) {
+  g_products.candidate_rows[n - g_search.nmin][bit_index >> 3] |=
+      static_cast<uint8_t>(1u << (bit_index & 7));
+}
