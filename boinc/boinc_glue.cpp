@@ -1,1 +1,80 @@
-// placeholder: implemented by its module's owner
+// The BOINC build's binding to the BOINC client API library: initialisation,
+// logical-to-physical file names, fraction done, client-timed checkpoints and
+// the one way out of the process (boinc_finish, so the client sees the status).
+// Fraction done = (p - pmin) / (pmax - pmin), computed in double precision.
+// This is the only source file that includes BOINC headers.
+#include "boinc/boinc_glue.h"
+
+#include <boinc/boinc_api.h>
+#include <boinc/diagnostics.h>
+#include <boinc/filesys.h>
+
+#include <cstdlib>
+
+#include "driver/run_state.h"
+#include "driver/util.h"
+
+namespace {
+
+// Call stacks on crashes, leak check, standard error into the library's
+// error file (stderr.txt, appended), trace output to standard error.
+constexpr int diagnostics_flags = BOINC_DIAG_DUMPCALLSTACKENABLED | BOINC_DIAG_MEMORYLEAKCHECKENABLED |
+                                  BOINC_DIAG_REDIRECTSTDERR | BOINC_DIAG_TRACETOSTDERR;
+static_assert(diagnostics_flags == 0x225);
+
+// The library's resolution buffer: the physical names it writes fit in 512 bytes.
+constexpr int resolve_buffer_size = 512;
+
+// Priority settings of nice 13 and above ("idle") let the library lower the
+// main thread, which does all the sieving in this build.
+constexpr uint32_t idle_priority_setting = 14;
+
+} // namespace
+
+int init_boinc() {
+  if (!diagnostics_is_initialized()) {
+    int r = boinc_init_diagnostics(diagnostics_flags);
+    if (r != 0) return r;
+  }
+  BOINC_OPTIONS options;
+  boinc_options_defaults(options);
+  options.normal_thread_priority = g_config.priority < idle_priority_setting ? 1 : 0;
+  // multi_thread stays at the default 0: the program's work runs on one thread.
+  return boinc_init_options(&options);
+}
+
+int resolve_name(const char* logical_name, char* buf, size_t size) {
+  if (!logical_name || !buf || size == 0) return -1;
+  int len = size > static_cast<size_t>(resolve_buffer_size) ? resolve_buffer_size : static_cast<int>(size);
+  return boinc_resolve_filename(logical_name, buf, len);
+}
+
+FILE* open_resolved(const char* logical_name) {
+  char physical[resolve_buffer_size];
+  if (resolve_name(logical_name, physical, sizeof physical) != 0) return nullptr;
+  return boinc_fopen(physical, "r");
+}
+
+void report_fraction_done(uint64_t p) {
+  // The position is the next chunk's odd base, so it may pass an even pmax by
+  // one; the client is given a fraction within [0, 1].
+  uint64_t pmin = g_config.pmin, pmax = g_config.pmax;
+  double done = 1.0;
+  if (p <= pmin) {
+    done = 0.0;
+  } else if (p < pmax) {
+    done = static_cast<double>(p - pmin) / static_cast<double>(pmax - pmin);
+  }
+  boinc_fraction_done(done);
+}
+
+bool boinc_checkpoint_due() { return boinc_time_to_checkpoint() != 0; }
+
+void boinc_checkpoint_done() { boinc_checkpoint_completed(); }
+
+void program_exit(int status) {
+  boinc_finish(status);
+  // boinc_finish ends the process itself; this only keeps the promise of
+  // [[noreturn]] should a library version ever come back from it.
+  exit(status);
+}
