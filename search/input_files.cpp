@@ -1,1 +1,402 @@
-// placeholder: implemented by its module's owner
+// Input sieve files (ABCD and NewPGen): the scan that settles format, sign and
+// ranges, and the readers that mark each listed term (k, n) in candidate_rows.
+// A term is marked only when kmin <= k <= kmax and nmin <= n <= nmax, so its
+// bit index (k - kmin) / modulus (ABCD) or k/modulus - kmin_div (NewPGen, k on
+// the class modshift) is at most kmax_div - kmin_div and lies inside the row.
+// Files are read through one large buffer in text mode (CR before LF dropped).
+#include "search/input_files.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/util.h"
+#include "search/search_params.h"
+
+namespace {
+
+// Large reads keep a several-hundred-MB file to a few hundred read() calls.
+constexpr size_t input_buffer_size = size_t{1} << 20;
+constexpr int end_of_file = -1;
+constexpr int invalid_file_status = -140;
+constexpr int open_failed_status = -108;
+
+} // namespace
+
+// A buffered reader over the open file. buf[pos .. len) is the text not yet
+// consumed, with every CR that stood before an LF already removed.
+struct input_file {
+  FILE* stream;
+  unsigned char* buf;
+  size_t pos, len;
+  bool at_end;  // the stream has given its last byte
+  bool failed;  // a read error occurred (the file is in an error state)
+  bool held_cr; // the last block ended in CR: the next block decides on it
+};
+
+namespace {
+
+// Drops each CR that is directly followed by LF in buf[0 .. len). A CR in the
+// last place is held back for the next block unless the file has ended.
+size_t drop_cr_before_lf(unsigned char* buf, size_t len, bool at_end, bool* held_cr) {
+  auto* first = static_cast<unsigned char*>(memchr(buf, '\r', len));
+  if (!first) return len;
+  size_t w = static_cast<size_t>(first - buf);
+  for (size_t i = w; i < len; ++i) {
+    if (buf[i] == '\r') {
+      if (i + 1 < len && buf[i + 1] == '\n') continue;
+      if (i + 1 == len && !at_end) {
+        *held_cr = true;
+        continue;
+      }
+    }
+    buf[w++] = buf[i];
+  }
+  return w;
+}
+
+// Reads the next block; false when nothing is left.
+bool refill(input_file* f) {
+  size_t start = 0;
+  if (f->held_cr) {
+    f->buf[0] = '\r';
+    start = 1;
+    f->held_cr = false;
+  }
+  size_t want = input_buffer_size - start;
+  size_t got = f->at_end ? 0 : fread(f->buf + start, 1, want, f->stream);
+  if (got < want) {
+    f->at_end = true;
+    if (ferror(f->stream)) f->failed = true;
+  }
+  f->pos = 0;
+  f->len = drop_cr_before_lf(f->buf, start + got, f->at_end, &f->held_cr);
+  return f->len > 0;
+}
+
+inline int peek_char(input_file* f) {
+  if (f->pos == f->len && !refill(f)) return end_of_file;
+  return f->buf[f->pos];
+}
+
+inline int get_char(input_file* f) {
+  int c = peek_char(f);
+  if (c != end_of_file) ++f->pos;
+  return c;
+}
+
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+// The white space of scanf in the C locale.
+inline bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Up to and including the next line break, or to the end of the file.
+void skip_line(input_file* f) {
+  for (;;) {
+    if (f->pos == f->len && !refill(f)) return;
+    auto* at = static_cast<unsigned char*>(memchr(f->buf + f->pos, '\n', f->len - f->pos));
+    if (at) {
+      f->pos = static_cast<size_t>(at - f->buf) + 1;
+      return;
+    }
+    f->pos = f->len;
+  }
+}
+
+// Up to the next line break, which stays unread (scanf's %*[^\n]).
+void skip_to_line_end(input_file* f) {
+  for (int c = peek_char(f); c != end_of_file && c != '\n'; c = peek_char(f)) ++f->pos;
+}
+
+void skip_space(input_file* f) {
+  while (is_space(peek_char(f))) ++f->pos;
+}
+
+// Matches the literal text; a mismatching character stays unread.
+bool match_text(input_file* f, const char* text) {
+  for (; *text; ++text) {
+    if (peek_char(f) != static_cast<unsigned char>(*text)) return false;
+    ++f->pos;
+  }
+  return true;
+}
+
+// The digits at the current position (at least one is there), saturating at
+// limit: a number too large for its field becomes the field's largest value,
+// which lies outside every range, instead of wrapping onto a plausible one.
+uint64_t read_digits(input_file* f, uint64_t limit) {
+  uint64_t v = 0;
+  for (int c = peek_char(f); is_digit(c); c = peek_char(f)) {
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    v = (v > (limit - d) / 10) ? limit : v * 10 + d;
+    ++f->pos;
+  }
+  return v;
+}
+
+// scanf's %u / %llu with a field of largest value limit: white space, an
+// optional sign, one or more digits. A minus sign negates modulo the field
+// width as strtoull does; a magnitude too large saturates.
+bool read_unsigned(input_file* f, uint64_t limit, uint64_t* value) {
+  skip_space(f);
+  int c = peek_char(f);
+  bool negative = c == '-';
+  if (c == '-' || c == '+') {
+    ++f->pos;
+    c = peek_char(f);
+  }
+  if (!is_digit(c)) return false;
+  uint64_t v = read_digits(f, limit);
+  if (negative && v != limit) v = (0 - v) & limit;
+  *value = v;
+  return true;
+}
+
+bool read_u64(input_file* f, uint64_t* value) { return read_unsigned(f, UINT64_MAX, value); }
+
+bool read_u32(input_file* f, uint32_t* value) {
+  uint64_t v;
+  if (!read_unsigned(f, UINT32_MAX, &v)) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// scanf's %d; a value outside the 32-bit range saturates.
+bool read_i32(input_file* f, int32_t* value) {
+  skip_space(f);
+  int c = peek_char(f);
+  bool negative = c == '-';
+  if (c == '-' || c == '+') {
+    ++f->pos;
+    c = peek_char(f);
+  }
+  if (!is_digit(c)) return false;
+  uint64_t magnitude = read_digits(f, uint64_t{1} << 31);
+  if (negative)
+    *value = static_cast<int32_t>(-static_cast<int64_t>(magnitude));
+  else
+    *value = magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
+  return true;
+}
+
+// "ABCD %I64u*2^$a%c1 [%u]" at the current position. True when k, the sign
+// character and n were read; *closed tells whether the "]" followed.
+bool read_abcd_header(input_file* f, uint64_t* k, int* sign_char, uint32_t* n, bool* closed) {
+  if (!match_text(f, "ABCD") || !read_u64(f, k) || !match_text(f, "*2^$a")) return false;
+  int c = get_char(f);
+  if (c == end_of_file || !match_text(f, "1")) return false;
+  skip_space(f);
+  if (!match_text(f, "[") || !read_u32(f, n)) return false;
+  *sign_char = c;
+  *closed = match_text(f, "]");
+  return true;
+}
+
+// "%I64u:P:%*c:2:%d": true when both the number and the sign value were read.
+bool read_newpgen_header(input_file* f, int32_t* sign_value) {
+  uint64_t limit;
+  if (!read_u64(f, &limit) || !match_text(f, ":P:") || get_char(f) == end_of_file) return false;
+  return match_text(f, ":2:") && read_i32(f, sign_value);
+}
+
+// " %I64u %u": one data pair of a NewPGen file.
+inline bool read_pair(input_file* f, uint64_t* k, uint32_t* n) { return read_u64(f, k) && read_u32(f, n); }
+
+void rewind_input(input_file* f) {
+  // A stream that cannot seek (a pipe) stays at its end: the reader then finds no header.
+  fseek(f->stream, 0, SEEK_SET);
+  clearerr(f->stream);
+  f->pos = f->len = 0;
+  f->at_end = f->failed = f->held_cr = false;
+}
+
+// Opens g_search.input_file; perror and status -108 when that fails.
+input_file* open_input() {
+  FILE* stream = open_for_reading(g_search.input_file);
+  if (!stream) {
+    perror(g_search.input_file);
+    program_exit(open_failed_status);
+  }
+  auto* f = static_cast<input_file*>(alloc_or_exit(sizeof(input_file)));
+  f->stream = stream;
+  f->buf = static_cast<unsigned char*>(alloc_or_exit(input_buffer_size));
+  f->pos = f->len = 0;
+  f->at_end = f->failed = f->held_cr = false;
+  return f;
+}
+
+void close_input(input_file* f) {
+  fclose(f->stream);
+  free(f->buf);
+  free(f);
+}
+
+[[noreturn]] void input_fail(const char* format) {
+  fprintf(stderr, format, message_prefix(), g_search.input_file);
+  program_exit(invalid_file_status);
+}
+
+struct found_ranges {
+  uint64_t kmin, kmax;
+  uint32_t nmin, nmax;
+};
+
+void widen(found_ranges* r, uint64_t k, uint32_t n) {
+  if (k < r->kmin) r->kmin = k;
+  if (k > r->kmax) r->kmax = k;
+  if (n < r->nmin) r->nmin = n;
+  if (n > r->nmax) r->nmax = n;
+}
+
+// The delta lines of one ABCD block as the scan reads them: no blank line may
+// come between them. Returns the block's last n.
+uint32_t scan_deltas(input_file* f, uint32_t n) {
+  skip_line(f);
+  while (is_digit(peek_char(f))) {
+    n += static_cast<uint32_t>(read_digits(f, UINT32_MAX));
+    skip_line(f);
+  }
+  return n;
+}
+
+void scan_abcd(input_file* f, found_ranges* r, uint32_t n) {
+  printf("Scanning ABCD file...\n");
+  for (;;) {
+    n = scan_deltas(f, n);
+    if (n > r->nmax) r->nmax = n;
+    uint64_t k;
+    int sign_char;
+    bool closed;
+    skip_space(f);
+    if (!read_abcd_header(f, &k, &sign_char, &n, &closed)) break;
+    if constexpr (!boinc_build) {
+      if (k % 16 == 1) printf("\rFound K=%llu\r", static_cast<unsigned long long>(k));
+    }
+    fflush(stdout);
+    widen(r, k, n);
+  }
+}
+
+void scan_newpgen(input_file* f, found_ranges* r) {
+  uint64_t k;
+  uint32_t n;
+  while (read_pair(f, &k, &n)) widen(r, k, n);
+}
+
+// Step 10 of the scan: the file's ranges narrow those given on the command line.
+void narrow_ranges(const found_ranges& r) {
+  search_params& s = g_search;
+  if (r.kmin > s.kmin) s.kmin = r.kmin;
+  s.kmax = (s.kmax == 0 || r.kmax < s.kmax) ? r.kmax : s.kmax;
+  if (r.nmin > s.nmin) s.nmin = r.nmin;
+  s.nmax = (s.nmax == 0 || r.nmax < s.nmax) ? r.nmax : s.nmax;
+}
+
+inline bool term_in_n_range(uint32_t n) { return n >= g_search.nmin && n <= g_search.nmax; }
+
+} // namespace
+
+input_file* input_scan() {
+  input_file* f = open_input();
+  uint64_t k;
+  uint32_t n;
+  int sign_char;
+  bool closed;
+  int32_t sign_value;
+  found_ranges r;
+  if (read_abcd_header(f, &k, &sign_char, &n, &closed)) {
+    g_search.input_format = input_abcd;
+    g_search.sign = sign_char == '+' ? +1 : -1;
+    r = {k, k, n, n};
+    scan_abcd(f, &r, n);
+  } else {
+    rewind_input(f);
+    bool valid = read_newpgen_header(f, &sign_value) &&
+                 (sign_value == 1 || sign_value == 257 || sign_value == -1 || sign_value == 255);
+    if (!valid) input_fail("%sInvalid header in input file `%s'\n");
+    g_search.sign = static_cast<int8_t>(sign_value);
+    g_search.input_format = input_newpgen;
+    if (!read_pair(f, &k, &n)) input_fail("%sInvalid line 2 in input file `%s'\n");
+    r = {k, k, n, n};
+    scan_newpgen(f, &r);
+  }
+  r.nmax += 1;
+  if (f->failed) input_fail("%sError reading input file `%s'\n");
+  rewind_input(f);
+  printf("Found K's from %llu to %llu.\n", static_cast<unsigned long long>(r.kmin),
+         static_cast<unsigned long long>(r.kmax));
+  printf("Found N's from %u to %u.\n", r.nmin, r.nmax);
+  narrow_ranges(r);
+  return f;
+}
+
+void input_read_abcd(input_file* f) {
+  if (!f) {
+    printf("Opening file %s\n", g_search.input_file);
+    f = open_input();
+  }
+  uint64_t k;
+  uint32_t n;
+  int sign_char;
+  bool closed;
+  if (!read_abcd_header(f, &k, &sign_char, &n, &closed)) input_fail("%sInvalid header in input file `%s'\n");
+  printf("Reading ABCD file.\n");
+  const search_params& s = g_search;
+  uint32_t terms = 0;
+  for (;;) {
+    if (closed) skip_to_line_end(f);
+    // The whole block shares k: decide once whether it is in range, and its bit.
+    bool k_in_range = k >= s.kmin && k <= s.kmax;
+    uint64_t bit = k_in_range ? (k - s.kmin) / s.modulus : 0;
+    if (k_in_range && term_in_n_range(n)) candidate_mark(bit, n);
+    ++terms;
+    for (;;) {
+      int c = peek_char(f);
+      if (c == '\n') {
+        ++f->pos;
+        continue;
+      }
+      if (!is_digit(c)) break;
+      n += static_cast<uint32_t>(read_digits(f, UINT32_MAX));
+      if (k_in_range && term_in_n_range(n)) candidate_mark(bit, n);
+      ++terms;
+      skip_line(f);
+    }
+    if constexpr (!boinc_build) {
+      if (k % 16 == 1) printf("\rRead K=%llu\r", static_cast<unsigned long long>(k));
+    }
+    fflush(stdout);
+    if (!read_abcd_header(f, &k, &sign_char, &n, &closed)) break;
+  }
+  if (f->failed) {
+    printf("\nError reading input file `%s'\n", g_search.input_file);
+    program_exit(invalid_file_status);
+  }
+  close_input(f);
+  printf("Read %u terms from ABCD format input file `%s'\n", terms, g_search.input_file);
+}
+
+void input_read_newpgen(input_file* f) {
+  if (!f) f = open_input();
+  int32_t sign_value;
+  if (!read_newpgen_header(f, &sign_value)) input_fail("%sInvalid header in input file `%s'\n");
+  const search_params& s = g_search;
+  uint32_t terms = 0;
+  uint32_t line = 1;
+  uint64_t k;
+  uint32_t n;
+  while (read_pair(f, &k, &n)) {
+    ++line;
+    if (k % s.modulus != s.modshift) {
+      fprintf(stderr, "%sInvalid line %u in input file `%s'\n", message_prefix(), line, s.input_file);
+      program_exit(invalid_file_status);
+    }
+    if (k >= s.kmin && k <= s.kmax && term_in_n_range(n)) {
+      candidate_mark(k / s.modulus - s.kmin_div, n);
+      ++terms;
+    }
+  }
+  if (f->failed) input_fail("%sError reading input file `%s'\n");
+  close_input(f);
+  printf("Read %u terms from NewPGen format input file `%s'\n", terms, s.input_file);
+}
