@@ -32,8 +32,11 @@ void sem_wait(counting_sem* s);
 // thread_start returns 0 on success, else an errno value.
 int thread_start(int index, int (*body)(int));
 // Waits up to timeout_ms for any started thread to have ended; returns the
-// lowest index of an ended thread, or -1 on timeout.
+// lowest index of an ended thread, or -1 on timeout. Excluded threads count
+// only once every started thread has ended.
 int thread_wait_any(uint32_t timeout_ms);
+// Leaves thread index out of thread_wait_any (a worker that had nothing to do).
+void thread_exclude_from_wait_any(int index);
 // Waits for all started threads to end.
 void thread_wait_all();
 // Number of threads started so far.

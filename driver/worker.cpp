@@ -1,1 +1,177 @@
-// placeholder: implemented by its module's owner
+// The worker body and both sides of the checkpoint rendezvous. Bit b of word w
+// of a chunk with base B stands for the odd number B + 2*(32*w + b); every set
+// bit becomes a prime in the worker's batch and in its count and sum.
+// Rendezvous invariant: when the main thread reads the position, every worker
+// it waited for is parked or ended, with its chunk released and its batch
+// drained, so every prime below the position has been fully processed.
+#include "driver/worker.h"
+
+#include <atomic>
+#include <bit>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/checkpoint.h"
+#include "driver/platform.h"
+#include "driver/run_state.h"
+#include "driver/util.h"
+#include "primes/prime_source.h"
+#include "search/search_hooks.h"
+
+#ifdef KORVANE_BOINC
+#include "boinc/boinc_glue.h"
+#endif
+
+// Workers that ended at once because the search layer gave them nothing to
+// do. Each of them signals arrive_sem exactly once, after counting itself
+// here; idle_accounted (main thread only) is how many of those signals the
+// rendezvous has already consumed, so later rendezvous neither wait for them
+// nor release resume_sem for them.
+#ifndef KORVANE_BOINC
+static std::atomic<int> idle_workers{0};
+static int idle_accounted = 0;
+#endif
+
+// A batch array of len entries at a 16-byte aligned address inside *block.
+static uint64_t* aligned_batch(uint32_t len, void** block) {
+  *block = alloc_or_exit(static_cast<size_t>(len) * 8 + 16);
+  uintptr_t at = (reinterpret_cast<uintptr_t>(*block) + 15) & ~static_cast<uintptr_t>(15);
+  return reinterpret_cast<uint64_t*>(at);
+}
+
+struct worker_batch {
+  int index;
+  uint32_t len;
+  uint64_t* primes; // filled from 0; filled < len between batches
+  uint64_t* spare;  // the search layer's previous-batch buffer
+  uint32_t filled;
+  uint64_t count, sum;
+};
+
+// Every set bit of one chunk into the batch; a full batch goes to the search
+// layer at once. Returns whether a full batch went out.
+static bool scan_chunk(worker_batch& w, uint64_t base, const uint32_t* words,
+                       uint32_t chunk_words) {
+  bool sent = false;
+  for (uint32_t i = 0; i < chunk_words; ++i) {
+    uint32_t bits = words[i];
+    // Zero words cost one test; within a word only the set bits are visited.
+    while (bits) {
+      uint64_t p = base + 2 * (32 * static_cast<uint64_t>(i) + std::countr_zero(bits));
+      bits &= bits - 1;
+      w.count += 1;
+      w.sum += p;
+      w.primes[w.filled++] = p;
+      if (w.filled == w.len) {
+        search_worker_batch(w.index, w.primes, w.spare, w.len);
+        w.filled = 0;
+        sent = true;
+      }
+    }
+  }
+  return sent;
+}
+
+// Completes everything the search layer holds for this worker and publishes
+// the totals, which now cover only fully processed primes.
+static void drain_and_publish(worker_batch& w) {
+  search_worker_drain(w.index, w.primes, w.spare, w.filled, w.len);
+  w.filled = 0;
+  g_state.stats[w.index].count = w.count;
+  g_state.stats[w.index].sum = w.sum;
+}
+
+#ifndef KORVANE_BOINC
+// Worker side: drained and published, then parked until the checkpoint is
+// written. The main thread clears the request before it releases us.
+static void rendezvous_arrive(worker_batch& w) {
+  drain_and_publish(w);
+  sem_release(g_state.arrive_sem, 1);
+  sem_wait(g_state.resume_sem);
+}
+
+void checkpoint_rendezvous(uint64_t now) {
+  g_state.checkpoint_requested = 1;
+  // One signal from every worker not already known to be idle: a parked
+  // worker, a worker that has just ended, or an idle worker's only signal.
+  int waiting = g_config.nthreads - idle_accounted;
+  for (int i = 0; i < waiting; ++i) sem_wait(g_state.arrive_sem);
+  // Every idle worker counted so far signalled before counting itself was
+  // visible, and each of them gave its signal to this or an earlier round.
+  idle_accounted = idle_workers.load();
+  uint64_t p = prime_source_position(g_state.source);
+  write_checkpoint(p);
+  g_state.last_checkpoint_p = p;
+  g_state.last_checkpoint_time = now;
+  g_state.checkpoint_requested = 0;
+  sem_release(g_state.resume_sem, static_cast<uint32_t>(g_config.nthreads - idle_accounted));
+}
+#else
+// Client-timed checkpoint after a chunk that sent a full batch: the fraction
+// done moves only with processed batches.
+static void offer_boinc_checkpoint(worker_batch& w) {
+  uint64_t p = prime_source_position_unlocked(g_state.source);
+  report_fraction_done(p);
+  if (!boinc_checkpoint_due()) return;
+  drain_and_publish(w);
+  write_checkpoint(p);
+  g_state.last_checkpoint_p = p;
+  boinc_checkpoint_done();
+}
+#endif
+
+// A worker with nothing to do: no hooks, no flag; its one signal keeps the
+// count of a rendezvous that started before it ended right.
+static int worker_idle(int index) {
+#ifndef KORVANE_BOINC
+  thread_exclude_from_wait_any(index);
+  idle_workers.fetch_add(1);
+  sem_release(g_state.arrive_sem, 1);
+#else
+  (void)index;
+#endif
+  return 0;
+}
+
+// Takes chunks until the range is exhausted or a stop is requested; returns
+// the base of the last chunk taken (0 if none).
+static uint64_t worker_loop(worker_batch& w, uint32_t chunk_words) {
+  uint64_t base = 0;
+  while (!g_state.stop_requested) {
+    const uint32_t* words = nullptr;
+    base = prime_source_next_chunk(g_state.source, &words);
+    if (base >= g_config.pmax) break; // exhausted: such a base is not released
+    bool sent = scan_chunk(w, base, words, chunk_words);
+    prime_source_release_chunk(g_state.source, base);
+#ifdef KORVANE_BOINC
+    if (sent) offer_boinc_checkpoint(w);
+#else
+    (void)sent;
+    if (g_state.checkpoint_requested) rendezvous_arrive(w);
+#endif
+  }
+  return base;
+}
+
+int worker_thread(int index) {
+  if constexpr (!boinc_build) set_thread_priority(g_config.priority);
+  fprintf(stderr, "%sThread %d starting\n", message_prefix(), index);
+  uint32_t chunk_words = prime_source_chunk_words(g_state.source);
+  uint32_t len = search_worker_begin(index);
+  if (len == 0) return worker_idle(index);
+  void* primes_block;
+  void* spare_block;
+  worker_batch w{index, len, aligned_batch(len, &primes_block), aligned_batch(len, &spare_block),
+                 0, 0, 0};
+  uint64_t base = worker_loop(w, chunk_words);
+  drain_and_publish(w);
+  search_worker_end(index);
+  fprintf(stderr, base < g_config.pmax ? "\n%sThread %d interrupted" : "\n%sThread %d completed",
+          message_prefix(), index);
+  g_state.worker_finished = 1;
+  if constexpr (!boinc_build) sem_release(g_state.arrive_sem, 1);
+  free(primes_block);
+  free(spare_block);
+  return 0;
+}
