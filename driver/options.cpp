@@ -134,7 +134,8 @@ namespace {
 int parse_command_line(int argc, char** argv) {
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   int applied = 0;
-  // optind = 0 makes glibc start afresh (it also re-reads POSIXLY_CORRECT).
+  // optind = 0 makes glibc start afresh from argv[1] and re-read
+  // POSIXLY_CORRECT, so that every call parses the whole command line.
   optind = 0;
   for (;;) {
     int long_index = -1;
@@ -158,16 +159,21 @@ int parse_command_line(int argc, char** argv) {
 
 void print_driver_help() {
   // The built-in defaults, not the current settings.
-  const run_config defaults{};
+  const run_config d{};
   printf("-p --pmin=P0       Sieve start: 3 <= P0 <= p (default P0=3)\n");
   printf("-P --pmax=P1       Sieve end: p < P1 <= 2^62 (default P1=P0+10^9)\n");
   printf("-Q --qmax=Q1       Sieve only with odd primes q < Q1 <= 2^31\n");
-  printf("-B --blocksize=N   Sieve in blocks of N bytes (default N=%d)\n", static_cast<int>(defaults.blocksize));
-  printf("-C --chunksize=N   Process blocks in chunks of N bytes (default N=%d)\n", static_cast<int>(defaults.chunksize));
-  printf("   --blocks=N      Sieve up to N blocks ahead (default N=%d)\n", static_cast<int>(defaults.blocks));
-  printf("-c --checkpoint=N  Checkpoint every N seconds (default N=%d)\n", static_cast<int>(defaults.checkpoint));
+  printf("-B --blocksize=N   Sieve in blocks of N bytes (default N=%d)\n",
+         static_cast<int>(d.blocksize));
+  printf("-C --chunksize=N   Process blocks in chunks of N bytes (default N=%d)\n",
+         static_cast<int>(d.chunksize));
+  printf("   --blocks=N      Sieve up to N blocks ahead (default N=%d)\n",
+         static_cast<int>(d.blocks));
+  printf("-c --checkpoint=N  Checkpoint every N seconds (default N=%d)\n",
+         static_cast<int>(d.checkpoint));
   printf("-q --quiet         Don't print factors to screen\n");
-  printf("-r --report=N      Report status every N seconds (default N=%d)\n", static_cast<int>(defaults.report));
+  printf("-r --report=N      Report status every N seconds (default N=%d)\n",
+         static_cast<int>(d.report));
   if constexpr (!boinc_build) printf("-t --nthreads=N    Start N threads on N GPUs (default N=1)\n");
   printf("-z --priority=N    Set process priority to nice N or {idle,low,normal}\n");
   printf("-h --help          Print this help\n");

@@ -87,7 +87,7 @@ TEST(driver_options, rejections_exit_1_before_the_sieve_starts) {
     EXPECT_EQ(r.shell_status(), 1);
     EXPECT_NE(r.err.find(expand(c.message)), std::string::npos) << "stderr: " << r.err;
     EXPECT_EQ(r.out.rfind(banner, 0), 0u) << "stdout: " << r.out;
-    EXPECT_EQ(r.out.find("Sieve started"), std::string::npos) << "stdout: " << r.out;
+    EXPECT_EQ((r.out + r.err).find("Sieve started"), std::string::npos);
   }
 }
 
@@ -96,7 +96,7 @@ TEST(driver_options, help_prints_the_driver_lines_and_exits_0) {
   run_result r = run_in(dir, {"-h"});
   EXPECT_EQ(r.shell_status(), 0);
   EXPECT_EQ(r.out.rfind(banner + driver_help, 0), 0u) << "stdout: " << r.out;
-  EXPECT_EQ(r.out.find("Sieve started"), std::string::npos);
+  EXPECT_EQ((r.out + r.err).find("Sieve started"), std::string::npos);
 
   // A help line in the file is acted on after the command line is read.
   dir.write("kvconfig.txt", "# settings\nhelp\n");
@@ -112,7 +112,7 @@ TEST(driver_options, help_prints_the_driver_lines_and_exits_0) {
 struct accept_case {
   std::vector<std::string> args;
   std::vector<std::string> env;
-  std::string started; // the expected "Sieve started" line
+  std::string started; // the expected "Sieve started" line (standard error)
 };
 
 TEST(driver_options, accepted_forms_start_the_sieve) {
@@ -128,7 +128,7 @@ TEST(driver_options, accepted_forms_start_the_sieve) {
     temp_dir dir;
     run_result r = run_in(dir, c.args, c.env);
     EXPECT_EQ(r.shell_status(), 0) << "stderr: " << r.err;
-    EXPECT_NE(r.out.find(c.started), std::string::npos) << "stdout: " << r.out;
+    EXPECT_NE(r.err.find(c.started), std::string::npos) << "stderr: " << r.err;
   }
 }
 
@@ -137,7 +137,7 @@ TEST(driver_options, file_values_are_replaced_by_the_command_line) {
   dir.write("kvconfig.txt", "pmin=101\npmax 5e12 # the rest is ignored\n");
   run_result r = run_in(dir, {"--pmax=2000"});
   EXPECT_EQ(r.shell_status(), 0) << "stderr: " << r.err;
-  EXPECT_NE(r.out.find("Sieve started: 101 <= p < 2000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Sieve started: 101 <= p < 2000\n"), std::string::npos) << r.err;
 }
 
 #ifdef KV_BOINC_PROGRAM
@@ -155,7 +155,7 @@ TEST(driver_options, boinc_build_has_no_nthreads) {
   temp_dir other;
   r = run_in(other, {"-t", "2"}, {}, KV_BOINC_PROGRAM);
   EXPECT_EQ(r.shell_status(), 1);
-  EXPECT_EQ(r.out.find("Sieve started"), std::string::npos);
+  EXPECT_EQ((r.out + r.err).find("Sieve started"), std::string::npos);
   other.write("kvconfig.txt", "nthreads 2\n");
   r = run_in(other, {}, {}, KV_BOINC_PROGRAM);
   EXPECT_EQ(r.shell_status(), 1);
