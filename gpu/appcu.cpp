@@ -1,1 +1,343 @@
-// placeholder: implemented by its module's owner
+// The GPU engine's host side: stepping parameters, per-worker device set-up
+// and sizing, the launch walk of a batch and the copy of its flag bytes.
+// Invariant: every subsection boundary is nmin + m*kernel_nstep below nmax, so
+// the walk over N = nmin, nmin + kernel_nstep, ... meets each one exactly once
+// and bit j of a flag byte ends up covering subsection j.
+// r0 = 2^(64-t), t the top six bits of nmin: Montgomery form of 2^-t, p > 2^32.
+#include "gpu/appcu.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+
+#include "driver/platform.h"
+#include "driver/run_state.h"
+#include "driver/util.h"
+#include "gpu/cuda_sleep_memcpy.h"
+#include "search/search_params.h"
+
+gpu_engine_values g_gpu;
+gpu_worker* g_gpu_workers = nullptr;
+
+namespace {
+
+constexpr uint64_t two_32 = uint64_t{1} << 32;
+constexpr int emulator_capability = 9999;
+constexpr int alloc_attempts = 86; // about ten minutes at 7 s apart
+constexpr uint32_t alloc_retry_ms = 7000;
+constexpr uint32_t emulator_pause_ms = 600000;
+constexpr int status_bad_params = -178;
+constexpr int status_bad_device = -150;
+constexpr int status_no_gpu_memory = -198;
+
+const char* const member_names[gpu_kernel_count] = {
+    "d_start_ns",         "d_check_more_ns",       "d_check_more_ns_small_kmax",       "d_check_more_ns_32",
+    "d_check_more_ns_24", "d_check_more_ns_32_24", "d_check_more_ns_small_kmax_fermi", "d_check_more_ns_32_fermi"};
+
+// Bit length of x (0 for 0).
+uint32_t bit_length(uint32_t x) {
+  uint32_t n = 0;
+  for (; x; x >>= 1)
+    ++n;
+  return n;
+}
+
+// Reads and clears an error already dealt with, so that it is not reported
+// again as the failure of a later operation.
+void drop_handled_error() { rt_get_last_error(); }
+
+bool allocate_arrays(gpu_worker& w) {
+  const size_t wide = static_cast<size_t>(w.batch_length) * sizeof(uint64_t);
+  void* p = nullptr;
+  void* ps = nullptr;
+  void* k = nullptr;
+  void* f = nullptr;
+  if (rt_malloc(&p, wide) != 0) return false;
+  if (rt_malloc(&ps, wide) != 0) {
+    rt_free(p);
+    return false;
+  }
+  if (rt_malloc(&k, wide) != 0) {
+    rt_free(ps);
+    rt_free(p);
+    return false;
+  }
+  if (rt_malloc(&f, w.batch_length) != 0) {
+    rt_free(k);
+    rt_free(ps);
+    rt_free(p);
+    return false;
+  }
+  w.P = static_cast<uint64_t*>(p);
+  w.Ps = static_cast<uint64_t*>(ps);
+  w.K = static_cast<uint64_t*>(k);
+  w.factor_found_arr = static_cast<uint8_t*>(f);
+  return true;
+}
+
+// Where the standalone build gives up on the device (returns 0), the BOINC
+// build ends the work unit.
+uint32_t give_up_on_device() {
+  if constexpr (boinc_build) program_exit(status_no_gpu_memory);
+  return 0;
+}
+
+// Step 10 of the set-up: up to 86 attempts, 7 s apart, none more when the
+// run starts fresh at pmin. False when the device is given up.
+bool allocate_with_retries(gpu_worker& w, int32_t device) {
+  for (int attempt = 0;;) {
+    if (allocate_arrays(w)) {
+      if (attempt > 0) drop_handled_error();
+      return true;
+    }
+    fprintf(stderr, "%sInsufficient available memory on GPU %d.\n", message_prefix(), device);
+    if (g_config.p_start == g_config.pmin) return false;
+    if (++attempt >= alloc_attempts) return false;
+    sleep_ms(alloc_retry_ms);
+    error_print("Trying again...");
+  }
+}
+
+void write_constant(gpu_symbol s, const void* value, size_t bytes) {
+  rt_memcpy_to_symbol(s, value, bytes); // statuses ignored, as the set-up documents
+}
+
+// Step 11: the constants in their documented order; kernel_nstep is derived
+// between d_r0 and d_kernel_nstep.
+void write_constants(gpu_worker& w, uint32_t threads_per_mp) {
+  const search_params& s = g_search;
+  const uint32_t mont_nstep = 64 - s.nstep;
+  const uint32_t mont_nstep_small = 32 - s.nstep; // wraps for nstep > 32; unused then
+  const uint32_t proth = s.sign == +1 ? 1 : 0;
+  write_constant(sym_d_bbits, &g_gpu.bbits, sizeof g_gpu.bbits);
+  write_constant(sym_d_mont_nstep, &mont_nstep, sizeof mont_nstep);
+  write_constant(sym_d_mont_nstep_small, &mont_nstep_small, sizeof mont_nstep_small);
+  write_constant(sym_d_r0, &g_gpu.r0, sizeof g_gpu.r0);
+  w.kernel_nstep = gpu_kernel_nstep(s.nstep, threads_per_mp, w.props.major, s.nmin, s.nmax);
+  write_constant(sym_d_kernel_nstep, &w.kernel_nstep, sizeof w.kernel_nstep);
+  write_constant(sym_d_kmax, &s.kmax, sizeof s.kmax);
+  write_constant(sym_d_kmin, &s.kmin, sizeof s.kmin);
+  write_constant(sym_d_nmin, &s.nmin, sizeof s.nmin);
+  write_constant(sym_d_nmax, &s.nmax, sizeof s.nmax);
+  write_constant(sym_d_nstep, &s.nstep, sizeof s.nstep);
+  write_constant(sym_d_search_proth, &proth, sizeof proth);
+}
+
+// Step 1: the properties; false when the device is not usable.
+bool read_properties(gpu_worker& w, int32_t device) {
+  if (rt_get_device_properties(&w.props, device) == 0) return true;
+  fprintf(stderr, "%sGPU %d not compute-capable.\n", message_prefix(), device);
+  if constexpr (boinc_build) {
+    fprintf(stderr, "Cuda error: getting device properties: %s\n", rt_get_error_string(rt_get_last_error()));
+    program_exit(status_bad_device);
+  }
+  return false;
+}
+
+// Steps 3 to 6: binding with blocking synchronisation, the Detected lines and
+// the emulator check.
+void bind_and_report(gpu_worker& w, int32_t device) {
+  w.blocking_sync =
+      rt_get_last_error() == 0 && rt_set_device(device) == 0 && rt_set_device_flags(gpu_flag_blocking_sync) == 0;
+  if (!w.blocking_sync) {
+    error_print("Blocking sync setup failed; try upgrading your drivers.\n");
+    // The set-up goes on without it: its error must not end the first batch.
+    drop_handled_error();
+  }
+  fprintf(stderr, "%sDetected GPU %d: %s\n", message_prefix(), device, w.props.name);
+  fprintf(stderr, "%sDetected compute capability: %d.%d\n", message_prefix(), w.props.major, w.props.minor);
+  if (w.props.major == emulator_capability && w.props.minor == emulator_capability) {
+    error_print("Detected emulator!  We can't use that!\n");
+    if constexpr (boinc_build) {
+      const char* pause = "Sleeping 10 minutes to give the server a break.\n";
+      printf("%s", pause);
+      fflush(stdout);
+      error_print(pause);
+      sleep_ms(emulator_pause_ms);
+    }
+    program_exit(status_bad_device);
+  }
+  fprintf(stderr, "%sDetected %d multiprocessors.\n", message_prefix(), w.props.multiProcessorCount);
+}
+
+void free_if(void* p) {
+  if (p) rt_free(p);
+}
+
+} // namespace
+
+void gpu_prepare_params() {
+  search_params& s = g_search;
+  const uint64_t pmin = g_config.pmin;
+  if (s.nstep > s.nmax - s.nmin + 1) s.nstep = s.nmax - s.nmin + 1;
+  // 2^(64 - nstep) > pmin, with the shift kept defined at both ends.
+  const bool pmin_too_small = s.nstep == 0 || (s.nstep < 64 && (uint64_t{1} << (64 - s.nstep)) > pmin);
+  if (pmin_too_small) {
+    error_print("Error: pmin is not large enough (or nmax is close to nmin).\n");
+    program_exit(status_bad_params);
+  }
+  if (s.nstep >= 32 && s.nstep <= 47 && pmin >= two_32) {
+    if (s.nstep != 32) printf("nstep changed to 32\n");
+    s.nstep = 32;
+  } else {
+    printf("Didn't change nstep from %u\n", s.nstep);
+  }
+  const uint32_t l = bit_length(s.nmin / 2); // floor(log2(nmin))
+  if (l < 6) {
+    fprintf(stderr, "%sError: nmin too small at %d (must be at least 64).\n", message_prefix(),
+            static_cast<int>(s.nmin));
+    program_exit(status_bad_params);
+  }
+  const uint32_t t = s.nmin >> (l - 5); // the six highest bits, 32..63
+  g_gpu.r0 = uint64_t{1} << (64 - t);
+  g_gpu.bbits = static_cast<int32_t>(l) - 6;
+  const int workers = g_config.nthreads > 0 ? g_config.nthreads : 1;
+  void* records = alloc_or_exit(sizeof(gpu_worker) * static_cast<size_t>(workers));
+  g_gpu_workers = static_cast<gpu_worker*>(records);
+  std::uninitialized_value_construct_n(g_gpu_workers, workers);
+}
+
+uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor) {
+  if (mthreads == 0) {
+    if (major == 1 && minor < 2) return 384;
+    return major >= 2 ? 2048 : 768;
+  }
+  if (mthreads >= 128) return mthreads & ~uint32_t{127};
+  return mthreads * 128; // 1..127 counts blocks of 128 threads
+}
+
+uint32_t gpu_kernel_nstep(uint32_t nstep, uint32_t threads_per_mp, int major, uint32_t nmin, uint32_t nmax) {
+  uint32_t base = (nstep == 32 ? 196608u : 393216u) / threads_per_mp;
+  if (major >= 2) base *= 3;
+  // At least one step per call: a span of 0 would never advance the walk.
+  if (base == 0) base = 1;
+  const uint64_t u = nstep == 32 ? 2 : 1;
+  while (nmax - nmin < 4 * uint64_t{nstep} * base * u && base >= 100)
+    base /= 2;
+  return static_cast<uint32_t>(nstep * base * u);
+}
+
+uint32_t gpu_build_subsections(uint32_t nmin, uint32_t nmax, uint32_t kernel_nstep, uint32_t table[9]) {
+  table[8] = nmin;
+  uint32_t c = 7;
+  uint64_t v = nmin;      // the least nmin + m*kernel_nstep at or above every target so far
+  uint64_t entry0 = nmin; // entry 0 in full, as v may pass 2^32 there
+  const uint32_t w = (nmax - nmin + 8) >> 3;
+  for (int j = 7; j >= 0; --j) {
+    const uint64_t target = nmin + uint64_t{w} * static_cast<uint32_t>(8 - j);
+    while (v < target)
+      v += kernel_nstep;
+    table[j] = static_cast<uint32_t>(v);
+    entry0 = v;
+    if (v == table[j + 1] || (j >= 1 && v >= nmax)) {
+      // A repeated boundary, or one at or above nmax, is dropped.
+      --c;
+      for (int m = j; m <= 7; ++m)
+        table[m] = table[m + 1];
+      entry0 = table[0];
+    }
+  }
+  if (entry0 < nmax) error_print("Warning: n_subsection_start[0] too small.\n");
+  table[0] = nmax;
+  return c;
+}
+
+gpu_kernel gpu_choose_member(uint64_t kmax, uint32_t nstep, int major) {
+  if (kmax < (uint64_t{1} << 31) && nstep <= 32) {
+    const bool two = nstep == 32;
+    if (major >= 2) return two ? kern_d_check_more_ns_32_fermi : kern_d_check_more_ns_small_kmax_fermi;
+    if (kmax < (uint64_t{1} << 24)) return two ? kern_d_check_more_ns_32_24 : kern_d_check_more_ns_24;
+    return two ? kern_d_check_more_ns_32 : kern_d_check_more_ns_small_kmax;
+  }
+  return kern_d_check_more_ns;
+}
+
+uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads) {
+  gpu_worker& w = g_gpu_workers[worker];
+  if (!read_properties(w, device)) return 0;
+  if (g_config.pmin <= two_32) {
+    error_print("Error: PMin is too small, <= 2^32!\n");
+    program_exit(status_bad_params);
+  }
+  bind_and_report(w, device);
+  const uint32_t threads_per_mp = gpu_threads_per_mp(mthreads, w.props.major, w.props.minor);
+  w.batch_length = threads_per_mp * static_cast<uint32_t>(w.props.multiProcessorCount);
+  if (w.props.totalGlobalMem < 25 * uint64_t{w.batch_length}) {
+    fprintf(stderr, "%sInsufficient GPU memory: %" PRIu64 " bytes.\n", message_prefix(), w.props.totalGlobalMem);
+    return give_up_on_device();
+  }
+  if (!allocate_with_retries(w, device)) return give_up_on_device();
+  write_constants(w, threads_per_mp);
+  w.n_subsection_cursor =
+      gpu_build_subsections(g_search.nmin, g_search.nmax, w.kernel_nstep, w.n_subsection_start);
+  return w.batch_length;
+}
+
+void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
+  gpu_worker& w = g_gpu_workers[worker];
+  uint32_t c = w.n_subsection_cursor;
+  if (primes) {
+    rt_memcpy(w.P, primes, static_cast<size_t>(count) * sizeof(uint64_t), copy_host_to_device);
+    gpu_fail_on_error(worker, "cudaMemcpy");
+  }
+  const uint32_t blocks = count / gpu_threads_per_block;
+  gpu_kernel_args args{w.P, w.Ps, w.K, 0, w.factor_found_arr, 0};
+  rt_launch(kern_d_start_ns, blocks, args);
+  gpu_fail_on_error(worker, "kernel invocation");
+  const gpu_kernel member = gpu_choose_member(g_search.kmax, g_search.nstep, w.props.major);
+  const char* name = member_names[member];
+  char invocation[64];
+  snprintf(invocation, sizeof invocation, "kernel %sinvocation", name);
+  // N is held in 64 bits so that a span reaching past 2^32 cannot wrap it
+  // below nmax and restart the walk.
+  for (uint64_t n = g_search.nmin; n < g_search.nmax; n += w.kernel_nstep) {
+    args.N = static_cast<uint32_t>(n);
+    args.shift = 0;
+    if (args.N >= w.n_subsection_start[c]) {
+      if (args.N > w.n_subsection_start[c])
+        fprintf(stderr, "%s Warning: N, %u, > expected N, %u\n", name, args.N, w.n_subsection_start[c]);
+      --c;
+      args.shift = 1;
+    }
+    rt_launch(member, blocks, args);
+    gpu_fail_on_error(worker, invocation);
+  }
+}
+
+void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count) {
+  gpu_worker& w = g_gpu_workers[worker];
+  if (w.blocking_sync)
+    rt_memcpy(flags, w.factor_found_arr, count, copy_device_to_host);
+  else
+    cuda_sleep_memcpy(flags, w.factor_found_arr, count, copy_device_to_host);
+  if constexpr (boinc_build) {
+    // A failed batch runs again on the primes still in P, up to ten times.
+    for (int retry = 1; retry <= 10; ++retry) {
+      const int e = rt_get_last_error();
+      if (e == 0) break;
+      if (retry > 1)
+        fprintf(stderr, "Warning: A kernel failed with error %s.  Retry %d.\n", rt_get_error_string(e), retry);
+      gpu_sieve_batch(nullptr, count, worker);
+      rt_memcpy(flags, w.factor_found_arr, count, copy_device_to_host);
+    }
+  }
+  gpu_fail_on_error(worker, "getting factors found");
+}
+
+void gpu_close_device(int worker) {
+  gpu_worker& w = g_gpu_workers[worker];
+  free_if(w.P);
+  free_if(w.Ps);
+  free_if(w.K);
+  free_if(w.factor_found_arr);
+  w.P = w.Ps = w.K = nullptr;
+  w.factor_found_arr = nullptr;
+}
+
+void gpu_fail_on_error(int worker, const char* text) {
+  const int e = rt_get_last_error();
+  if (e == 0) return;
+  fprintf(stderr, "Cuda error: %s: %s\n", text, rt_get_error_string(e));
+  gpu_close_device(worker);
+  program_exit(1);
+}

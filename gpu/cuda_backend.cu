@@ -1,1 +1,189 @@
-// placeholder
+// The CUDA backend: the eleven __constant__ symbols (in the order of the
+// constants table), the eight __global__ kernels as thin wrappers around the
+// shared bodies of kernels.h, and the rt_* operations on the CUDA runtime.
+// Thread i = (block index & 0xFFFF)*128 + thread index serves entry i.
+#include "gpu/cuda_backend.h"
+
+#include <cuda_runtime.h>
+
+#include <cstdio>
+
+#include "gpu/kernels.h"
+
+__constant__ uint64_t d_kmax;
+__constant__ uint64_t d_kmin;
+__constant__ uint32_t d_nmin;
+__constant__ uint32_t d_nmax;
+__constant__ uint32_t d_nstep;
+__constant__ uint32_t d_kernel_nstep;
+__constant__ uint32_t d_search_proth;
+__constant__ int32_t d_bbits;
+__constant__ uint32_t d_mont_nstep;
+__constant__ uint32_t d_mont_nstep_small;
+__constant__ uint64_t d_r0;
+
+namespace {
+
+__device__ inline kv_constants device_constants() {
+  return kv_constants{.kmax = d_kmax,
+                      .kmin = d_kmin,
+                      .nmin = d_nmin,
+                      .nmax = d_nmax,
+                      .nstep = d_nstep,
+                      .kernel_nstep = d_kernel_nstep,
+                      .search_proth = d_search_proth,
+                      .bbits = d_bbits,
+                      .mont_nstep = d_mont_nstep,
+                      .mont_nstep_small = d_mont_nstep_small,
+                      .r0 = d_r0};
+}
+
+__device__ inline uint32_t thread_entry() {
+  return ((blockIdx.x & 0xFFFFu) * static_cast<uint32_t>(gpu_threads_per_block)) + threadIdx.x;
+}
+
+template <gpu_kernel member>
+__device__ inline void check_more(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+                                  uint8_t* factor_found_arr, uint32_t shift) {
+  d_check_more_ns_body<member>(device_constants(), thread_entry(), P, Ps, K, N, factor_found_arr, shift);
+}
+
+// A pending error of the binding itself (a grid the kernels cannot index),
+// reported by the next cuda_rt_get_last_error like the runtime's own errors.
+thread_local cudaError_t t_binding_error = cudaSuccess;
+
+} // namespace
+
+__global__ void d_start_ns(const uint64_t* P, uint64_t* Ps, uint64_t* K, uint8_t* factor_found_arr) {
+  d_start_ns_body(device_constants(), thread_entry(), P, Ps, K, factor_found_arr);
+}
+
+__global__ void d_check_more_ns(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+                                uint8_t* factor_found_arr, uint32_t shift) {
+  check_more<kern_d_check_more_ns>(P, Ps, K, N, factor_found_arr, shift);
+}
+
+__global__ void d_check_more_ns_small_kmax(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+                                           uint8_t* factor_found_arr, uint32_t shift) {
+  check_more<kern_d_check_more_ns_small_kmax>(P, Ps, K, N, factor_found_arr, shift);
+}
+
+__global__ void d_check_more_ns_32(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+                                   uint8_t* factor_found_arr, uint32_t shift) {
+  check_more<kern_d_check_more_ns_32>(P, Ps, K, N, factor_found_arr, shift);
+}
+
+__global__ void d_check_more_ns_24(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+                                   uint8_t* factor_found_arr, uint32_t shift) {
+  check_more<kern_d_check_more_ns_24>(P, Ps, K, N, factor_found_arr, shift);
+}
+
+__global__ void d_check_more_ns_32_24(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+                                      uint8_t* factor_found_arr, uint32_t shift) {
+  check_more<kern_d_check_more_ns_32_24>(P, Ps, K, N, factor_found_arr, shift);
+}
+
+__global__ void d_check_more_ns_small_kmax_fermi(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+                                                 uint8_t* factor_found_arr, uint32_t shift) {
+  check_more<kern_d_check_more_ns_small_kmax_fermi>(P, Ps, K, N, factor_found_arr, shift);
+}
+
+__global__ void d_check_more_ns_32_fermi(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+                                         uint8_t* factor_found_arr, uint32_t shift) {
+  check_more<kern_d_check_more_ns_32_fermi>(P, Ps, K, N, factor_found_arr, shift);
+}
+
+int cuda_rt_device_count() {
+  int n = 0;
+  if (cudaGetDeviceCount(&n) != cudaSuccess) {
+    cudaGetLastError(); // no driver: nothing of it may stay pending
+    return 0;
+  }
+  return n;
+}
+
+int cuda_rt_get_device_properties(gpu_device_props* props, int device) {
+  cudaDeviceProp p;
+  const cudaError_t e = cudaGetDeviceProperties(&p, device);
+  if (e != cudaSuccess) return e;
+  *props = gpu_device_props{};
+  snprintf(props->name, sizeof props->name, "%s", p.name);
+  props->totalGlobalMem = p.totalGlobalMem;
+  props->major = p.major;
+  props->minor = p.minor;
+  props->multiProcessorCount = p.multiProcessorCount;
+  return cudaSuccess;
+}
+
+int cuda_rt_get_last_error() {
+  cudaError_t e = cudaGetLastError();
+  if (t_binding_error != cudaSuccess) {
+    if (e == cudaSuccess) e = t_binding_error;
+    t_binding_error = cudaSuccess;
+  }
+  return e;
+}
+
+const char* cuda_rt_get_error_string(int error) { return cudaGetErrorString(static_cast<cudaError_t>(error)); }
+int cuda_rt_set_device(int device) { return cudaSetDevice(device); }
+int cuda_rt_set_device_flags(unsigned flags) { return cudaSetDeviceFlags(flags); }
+int cuda_rt_malloc(void** where, size_t bytes) { return cudaMalloc(where, bytes); }
+void cuda_rt_free(void* p) { cudaFree(p); }
+
+int cuda_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind) {
+  return cudaMemcpy(dst, src, bytes,
+                    kind == copy_host_to_device ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost);
+}
+
+int cuda_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes) {
+  switch (symbol) {
+  case sym_d_kmax: return cudaMemcpyToSymbol(d_kmax, src, bytes);
+  case sym_d_kmin: return cudaMemcpyToSymbol(d_kmin, src, bytes);
+  case sym_d_nmin: return cudaMemcpyToSymbol(d_nmin, src, bytes);
+  case sym_d_nmax: return cudaMemcpyToSymbol(d_nmax, src, bytes);
+  case sym_d_nstep: return cudaMemcpyToSymbol(d_nstep, src, bytes);
+  case sym_d_kernel_nstep: return cudaMemcpyToSymbol(d_kernel_nstep, src, bytes);
+  case sym_d_search_proth: return cudaMemcpyToSymbol(d_search_proth, src, bytes);
+  case sym_d_bbits: return cudaMemcpyToSymbol(d_bbits, src, bytes);
+  case sym_d_mont_nstep: return cudaMemcpyToSymbol(d_mont_nstep, src, bytes);
+  case sym_d_mont_nstep_small: return cudaMemcpyToSymbol(d_mont_nstep_small, src, bytes);
+  case sym_d_r0: return cudaMemcpyToSymbol(d_r0, src, bytes);
+  default: return cudaErrorInvalidSymbol;
+  }
+}
+
+int cuda_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& a) {
+  // The kernels take the block index as 16 bits: a larger grid would serve
+  // some entries twice and never reach the others, so it is refused.
+  if (blocks == 0 || blocks > 65535) {
+    t_binding_error = cudaErrorInvalidConfiguration;
+    return t_binding_error;
+  }
+  const dim3 grid(blocks), block(gpu_threads_per_block);
+  switch (kernel) {
+  case kern_d_start_ns: d_start_ns<<<grid, block>>>(a.P, a.Ps, a.K, a.factor_found_arr); break;
+  case kern_d_check_more_ns:
+    d_check_more_ns<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    break;
+  case kern_d_check_more_ns_small_kmax:
+    d_check_more_ns_small_kmax<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    break;
+  case kern_d_check_more_ns_32:
+    d_check_more_ns_32<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    break;
+  case kern_d_check_more_ns_24:
+    d_check_more_ns_24<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    break;
+  case kern_d_check_more_ns_32_24:
+    d_check_more_ns_32_24<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    break;
+  case kern_d_check_more_ns_small_kmax_fermi:
+    d_check_more_ns_small_kmax_fermi<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    break;
+  case kern_d_check_more_ns_32_fermi:
+    d_check_more_ns_32_fermi<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    break;
+  default: t_binding_error = cudaErrorInvalidDeviceFunction; return t_binding_error;
+  }
+  return cudaPeekAtLastError();
+}

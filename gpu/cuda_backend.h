@@ -1,0 +1,24 @@
+// The CUDA backend of the runtime binding: the rt_* operations on the CUDA
+// runtime, the eight __global__ kernel wrappers and the eleven __constant__
+// symbols d_kmax .. d_r0. Built only with KORVANE_HAVE_CUDA; this header is
+// plain C++ so that runtime.cpp needs no CUDA header.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "gpu/runtime.h"
+
+// Devices the CUDA runtime reports; 0 when it reports an error (as it does
+// without a driver: status 35), which means the host backend is used.
+int cuda_rt_device_count();
+
+int cuda_rt_get_device_properties(gpu_device_props* props, int device);
+int cuda_rt_get_last_error();
+const char* cuda_rt_get_error_string(int error);
+int cuda_rt_set_device(int device);
+int cuda_rt_set_device_flags(unsigned flags);
+int cuda_rt_malloc(void** where, size_t bytes);
+void cuda_rt_free(void* p);
+int cuda_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind);
+int cuda_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes);
+int cuda_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args);

@@ -1,0 +1,64 @@
+// The host backend of the runtime binding: device 0 is the CPU. Device memory
+// is aligned host memory, the eleven constants are one kv_constants record per
+// device, and launches run the kernel bodies of kernels.h over the grid on a
+// pool of CPU threads. Launches of one calling thread form an in-order stream;
+// a copy waits for everything its thread queued before it, as with CUDA.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "gpu/kernel_constants.h"
+#include "gpu/runtime.h"
+
+// Error codes, numbered and worded as the CUDA runtime's.
+enum host_error : int {
+  host_ok = 0,
+  host_error_invalid_value = 1,
+  host_error_memory_allocation = 2,
+  host_error_invalid_configuration = 9,
+  host_error_invalid_symbol = 13,
+  host_error_invalid_device_pointer = 17,
+  host_error_invalid_memcpy_direction = 21,
+  host_error_invalid_device_function = 98,
+  host_error_invalid_device = 101,
+};
+
+// The grid limit: the kernels take the block index as a 16-bit number.
+inline constexpr uint32_t host_max_blocks = 65535;
+
+int host_rt_get_device_properties(gpu_device_props* props, int device);
+int host_rt_get_last_error();
+const char* host_rt_get_error_string(int error);
+int host_rt_set_device(int device);
+int host_rt_set_device_flags(unsigned flags);
+int host_rt_malloc(void** where, size_t bytes);
+void host_rt_free(void* p);
+int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind);
+int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes);
+int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args);
+
+// CPUs in the process's affinity mask (sched_getaffinity), at least 1: the
+// size of the pool, fixed when the pool first starts.
+uint32_t host_affinity_threads();
+// Threads of the running pool (starts it).
+uint32_t host_pool_threads();
+
+// ---- test hooks -------------------------------------------------------------
+// Device 0 reports this compute capability instead of 2.0 (major < 0: 2.0
+// again), and this much memory instead of the physical memory (0: physical).
+void host_test_set_device(int major, int minor, uint64_t total_mem);
+// The next count allocations fail with host_error_memory_allocation.
+void host_test_fail_allocations(uint32_t count);
+
+struct host_launch_record {
+  gpu_kernel kernel;
+  uint32_t blocks;
+  uint32_t N;
+  uint32_t shift;
+};
+// Records the calling thread's accepted launches while on.
+void host_test_log_launches(bool on);
+std::vector<host_launch_record> host_test_take_launch_log();
+// The constants that a launch of the calling thread would now see.
+kv_constants host_test_constants();
