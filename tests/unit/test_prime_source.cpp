@@ -1,0 +1,232 @@
+// The shared prime source under concurrent consumers: chunk bases consecutive
+// from start|1 with none twice, count and sum of the set bits equal to
+// reference_primes, nothing at or above pmax, the end returned to every
+// thread, and the block geometry seen through the chunk pointers. The BOINC
+// build has a single consumer, so there the threaded cases run with one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "driver/util.h"
+#include "primes/prime_source.h"
+#include "primes/small_primes.h"
+#include "tests/support/brute_force.h"
+
+namespace {
+
+struct taken_chunk {
+  uint64_t base;
+  const uint32_t* words;
+};
+
+struct consume_result {
+  std::vector<taken_chunk> chunks; // sorted by base
+  uint64_t count = 0, sum = 0;
+  uint64_t beyond_end = 0;         // set bits at or above pmax
+  std::vector<uint64_t> end_bases; // what each thread got after the end
+};
+
+// The worker contract: take, read every set bit, release; stop at a base not
+// below pmax. After the end each thread asks three more times.
+consume_result consume(prime_source* source, uint64_t pmax, unsigned threads) {
+  if constexpr (boinc_build) threads = 1;
+  uint32_t chunk_words = prime_source_chunk_words(source);
+  std::vector<consume_result> parts(threads);
+  auto work = [&](consume_result& part) {
+    for (;;) {
+      const uint32_t* words = nullptr;
+      uint64_t base = prime_source_next_chunk(source, &words);
+      if (base >= pmax) {
+        part.end_bases.push_back(base);
+        break;
+      }
+      part.chunks.push_back({base, words});
+      for (uint32_t w = 0; w < chunk_words; ++w)
+        for (uint32_t bits = words[w]; bits; bits &= bits - 1) {
+          uint64_t p = base + 2 * (32 * w + std::countr_zero(bits));
+          part.count += 1;
+          part.sum += p;
+          if (p >= pmax) part.beyond_end += 1;
+        }
+      prime_source_release_chunk(source, base);
+    }
+    const uint32_t* untouched = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      part.end_bases.push_back(prime_source_next_chunk(source, &untouched));
+      EXPECT_EQ(untouched, nullptr) << "words set after the end";
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, std::ref(parts[t]));
+  work(parts[0]);
+  for (std::thread& t : pool) t.join();
+  consume_result all;
+  for (const consume_result& p : parts) {
+    all.chunks.insert(all.chunks.end(), p.chunks.begin(), p.chunks.end());
+    all.count += p.count;
+    all.sum += p.sum;
+    all.beyond_end += p.beyond_end;
+    all.end_bases.insert(all.end_bases.end(), p.end_bases.begin(), p.end_bases.end());
+  }
+  std::sort(all.chunks.begin(), all.chunks.end(),
+            [](const taken_chunk& a, const taken_chunk& b) { return a.base < b.base; });
+  return all;
+}
+
+struct source_case {
+  uint64_t start, pmax;
+  uint32_t qmax, blocksize, chunksize, blocks;
+  unsigned threads;
+};
+
+testing::Message describe(const source_case& c) {
+  return testing::Message() << "start " << c.start << " pmax " << c.pmax << " qmax " << c.qmax << " blocksize "
+                            << c.blocksize << " chunksize " << c.chunksize << " blocks " << c.blocks << " threads "
+                            << c.threads;
+}
+
+// Runs one case and checks everything that does not depend on the geometry.
+consume_result run_case(const source_case& c) {
+  prime_source* source = prime_source_create(c.start, c.pmax, c.qmax, c.blocksize, c.chunksize, c.blocks);
+  uint64_t first = (c.start < 2 ? 2 : c.start) | 1, end = c.pmax | 1;
+  EXPECT_EQ(prime_source_position(source), first);
+  uint64_t span = 64ull * prime_source_chunk_words(source);
+  consume_result r = consume(source, c.pmax, c.threads);
+  for (size_t i = 0; i < r.chunks.size(); ++i)
+    if (r.chunks[i].base != first + i * span) {
+      ADD_FAILURE() << "chunk " << i << " has base " << r.chunks[i].base << ", not " << first + i * span
+                    << ": a chunk missing, repeated or out of order";
+      break;
+    }
+  size_t expected_chunks = first < end ? (end - first + span - 1) / span : 0;
+  EXPECT_EQ(r.chunks.size(), expected_chunks);
+  EXPECT_EQ(prime_source_position(source), first + expected_chunks * span);
+  for (uint64_t b : r.end_bases) EXPECT_EQ(b, end);
+  EXPECT_EQ(r.beyond_end, 0u);
+  std::vector<uint64_t> primes = reference_primes(first, std::max(first, c.pmax));
+  uint64_t sum = 0;
+  for (uint64_t p : primes) sum += p;
+  EXPECT_EQ(r.count, primes.size());
+  EXPECT_EQ(r.sum, sum);
+  prime_source_destroy(source);
+  return r;
+}
+
+class PrimeSource : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { small_primes_init(1u << 21); }
+};
+
+TEST_F(PrimeSource, ThreadsTakeEveryChunkOnceInOrder) {
+  const source_case cases[] = {
+      // Many small chunks: 8-word chunks, 32 per block, shared by 8 threads.
+      {1000000, 3000000, 1733, 1024, 32, 2, 8},
+      {1000001, 3000001, 1733, 1024, 32, 3, 8},
+      {2, 2000000, 1415, 1024, 32, 4, 8},
+      {0, 1000000, 1000, 1024, 16, 2, 5},
+      // Near 2^40, 64-word chunks; 32 threads on 32-chunk blocks, 4 ahead.
+      {(1ull << 40) + 12345, (1ull << 40) + 3000000, 1u << 21, 8192, 256, 2, 4},
+      {1, 6000000, 2450, 131072, 4096, 4, 32},
+      // One thread that sieves every block itself.
+      {3, 5000000, 2236, 4096, 64, 2, 1},
+  };
+  for (const source_case& c : cases) {
+    SCOPED_TRACE(describe(c));
+    run_case(c);
+  }
+}
+
+// The range ends exactly at a block boundary, a chunk boundary, one number
+// into a chunk, or in a range shorter than a chunk.
+TEST_F(PrimeSource, LastBlockAndShortRanges) {
+  // 8-word chunks (512 numbers), 4 per block (2048 numbers).
+  const uint64_t chunk = 512, block = 2048, s = 100001;
+  const source_case cases[] = {
+      {s, s + 5 * block, 1000, 128, 32, 2, 3},         {s, s + 5 * block - 1, 1000, 128, 32, 2, 3},
+      {s, s + 5 * block + 1, 1000, 128, 32, 2, 3},     {s, s + 5 * block + 2, 1000, 128, 32, 2, 3},
+      {s, s + 3 * chunk, 1000, 128, 32, 2, 3},         {s, s + 3 * chunk + 64, 1000, 128, 32, 2, 3},
+      {s, s + 1, 1000, 128, 32, 2, 3},                 {s, s + 2, 1000, 128, 32, 2, 3},
+      {s, s + 100, 1000, 128, 32, 2, 1},               {3, 3 + block, 1000, 128, 32, 2, 2},
+      {3, 3 + 2 * block, 1000, 128, 32, 3, 2},
+  };
+  for (const source_case& c : cases) {
+    SCOPED_TRACE(describe(c));
+    run_case(c);
+  }
+}
+
+// Ranges without an odd number: the first request already returns the end.
+TEST_F(PrimeSource, EmptyRangeIsExhaustedFromTheStart) {
+  const source_case cases[] = {
+      {10, 11, 31, 1024, 32, 2, 4},
+      {11, 11, 31, 1024, 32, 2, 4},
+      {1000000, 1000000, 31, 1024, 32, 2, 4},
+      {2000000, 1000000, 31, 1024, 32, 2, 4},
+  };
+  for (const source_case& c : cases) {
+    SCOPED_TRACE(describe(c));
+    consume_result r = run_case(c);
+    EXPECT_TRUE(r.chunks.empty());
+  }
+}
+
+// The geometry as the chunk pointers show it: chunk i of the range is chunk
+// i % per_block of some buffer, and the buffers in use are the block count.
+TEST_F(PrimeSource, GeometryIsClampedAndRounded) {
+  struct row {
+    uint32_t blocksize, chunksize, blocks;
+    uint32_t chunk_words, per_block, buffers;
+  } rows[] = {
+      {524288, 16384, 2, 4096, 32, 2}, // the defaults
+      {1024, 32, 2, 8, 32, 2},
+      {1000, 32, 3, 8, 31, 3},         // blocksize not a multiple of the chunk
+      {1024, 600, 2, 150, 2, 2},       // blocksize below twice the chunk
+      {1024, 5, 2, 2, 128, 2},         // chunk below 8 bytes
+      {1024, 0, 2, 2, 128, 2},
+      {1026, 30, 0, 7, 36, 2},         // both cut to whole words; blocks up to 2
+      {1024, 32, 1, 8, 32, 2},
+      {1024, 32, 4, 8, 32, 4},
+      {1024, 32, 9, 8, 32, 4},         // blocks down to 4
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "blocksize " << r.blocksize << " chunksize " << r.chunksize << " blocks "
+                                    << r.blocks);
+    uint64_t start = 1000001, block_span = 64ull * r.chunk_words * r.per_block;
+    uint64_t pmax = start + 6 * block_span + 1000;
+    prime_source* source = prime_source_create(start, pmax, 3000, r.blocksize, r.chunksize, r.blocks);
+    ASSERT_EQ(prime_source_chunk_words(source), r.chunk_words);
+    consume_result c = consume(source, pmax, 1);
+    std::set<const uint32_t*> buffers;
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      size_t in_block = i % r.per_block;
+      const uint32_t* block_start = c.chunks[i - in_block].words;
+      EXPECT_EQ(c.chunks[i].words, block_start + in_block * r.chunk_words) << "chunk " << i;
+      buffers.insert(block_start);
+    }
+    EXPECT_EQ(buffers.size(), r.buffers);
+    prime_source_destroy(source);
+  }
+}
+
+// A partial sieve (qmax below sqrt(pmax)) hands out what range_sieve keeps:
+// here 101 * 103 = 10403 passes with qmax 100.
+TEST_F(PrimeSource, PartialSieveKeepsCompositesAboveQmax) {
+  prime_source* source = prime_source_create(10401, 10405, 100, 1024, 32, 2);
+  const uint32_t* words = nullptr;
+  uint64_t base = prime_source_next_chunk(source, &words);
+  ASSERT_EQ(base, 10401u);
+  EXPECT_EQ(words[0], 0x2u);
+  prime_source_release_chunk(source, base);
+  // A release of a base in no block changes nothing.
+  prime_source_release_chunk(source, 7);
+  EXPECT_EQ(prime_source_next_chunk(source, &words), 10405u);
+  prime_source_destroy(source);
+}
+
+} // namespace

@@ -1,0 +1,192 @@
+// range_sieve against independent references: reference_primes for full
+// sieves, a plain byte sieve by the reference's primes for partial sieves
+// (limit-based), and Miller-Rabin near 2^62. Each walk also checks the
+// stretch protocol: consecutive bases, full stretches of max_words words, a
+// last stretch of ceil(b/32) words with nothing past the end, then 0.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "primes/range_sieve.h"
+#include "primes/small_primes.h"
+#include "tests/support/brute_force.h"
+
+namespace {
+
+struct walk_result {
+  std::vector<uint64_t> numbers; // set bits, in order
+  uint32_t stretches = 0;
+};
+
+walk_result walk(uint64_t start, uint64_t end, uint32_t limit, uint32_t max_words) {
+  walk_result out;
+  range_sieve* s = range_sieve_create(start, end, limit);
+  uint64_t first = (start < 2 ? 2 : start) | 1, last = end | 1;
+  std::vector<uint32_t> bitmap(max_words, 0xA5A5A5A5u);
+  uint64_t expected_base = first, base = 0;
+  while (uint32_t words = range_sieve_next(s, bitmap.data(), max_words, &base)) {
+    EXPECT_EQ(base, expected_base);
+    uint64_t left = last - base;
+    uint64_t expect_words = left < 64ull * max_words ? (left / 2 + 31) / 32 : max_words;
+    EXPECT_EQ(words, expect_words) << "stretch at " << base;
+    for (uint32_t w = 0; w < words; ++w)
+      for (uint32_t bits = bitmap[w]; bits; bits &= bits - 1)
+        out.numbers.push_back(base + 2 * (32 * w + std::countr_zero(bits)));
+    expected_base = base + 64ull * words;
+    ++out.stretches;
+    if (out.stretches > 1u << 22) break;
+  }
+  EXPECT_EQ(base, std::max(first, last)) << "base of the final empty call";
+  EXPECT_EQ(range_sieve_next(s, bitmap.data(), max_words, &base), 0u) << "a second call at the end";
+  range_sieve_destroy(s);
+  for (uint64_t x : out.numbers) {
+    EXPECT_LT(x, last) << "bit past the end";
+    EXPECT_GE(x, first);
+  }
+  return out;
+}
+
+// Odd x in [lo, hi) with no prime factor q <= limit other than x itself:
+// a byte per integer, crossed from max(2q, ceil(lo/q)*q) by the reference's primes.
+std::vector<uint64_t> partial_reference(uint64_t lo, uint64_t hi, uint32_t limit) {
+  lo = (lo < 2 ? 2 : lo) | 1;
+  std::vector<uint64_t> out;
+  if (hi <= lo) return out;
+  std::vector<uint8_t> keep(hi - lo, 1);
+  for (uint64_t q : reference_primes(3, uint64_t{limit} + 1)) {
+    uint64_t m = std::max(2 * q, (lo + q - 1) / q * q);
+    for (; m < hi; m += q) keep[m - lo] = 0;
+  }
+  for (uint64_t x = lo; x < hi; x += 2)
+    if (keep[x - lo]) out.push_back(x);
+  return out;
+}
+
+// Deterministic Miller-Rabin for 64-bit n (these bases suffice below 3.3e24).
+bool is_prime_mr(uint64_t n) {
+  if (n < 2) return false;
+  for (uint64_t p : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37})
+    if (n % p == 0) return n == p;
+  uint64_t d = n - 1;
+  int r = 0;
+  while (!(d & 1)) d >>= 1, ++r;
+  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
+    uint64_t x = ref_powmod(a, d, n);
+    if (x == 1 || x == n - 1) continue;
+    bool composite = true;
+    for (int i = 1; i < r && composite; ++i) {
+      x = ref_mulmod(x, x, n);
+      if (x == n - 1) composite = false;
+    }
+    if (composite) return false;
+  }
+  return true;
+}
+
+class RangeSieve : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { small_primes_init(1u << 21); }
+};
+
+// Full sieves (no limit: sqrt of the end) against reference_primes.
+TEST_F(RangeSieve, FullSievesMatchReferencePrimes) {
+  struct row {
+    uint64_t start, end;
+    uint32_t words;
+  } rows[] = {
+      {0, 1000, 1},       {1, 1000, 3},        {2, 1000, 64},        {3, 1000, 2048},
+      {3, 4, 1},          {3, 5, 1},           {4, 6, 1},            {4, 7, 1},
+      {9, 10, 1},         {25, 26, 1},         {3, 3 + 64, 1},       {3, 3 + 64 * 5, 5},
+      {3, 3 + 64 * 5 * 7, 5}, {0, 1000000, 4096}, {0, 1000000, 4097}, {1000001, 3000000, 4096},
+      {3, 2000000, 10000}, {12345, 12345 + 64 * 33 - 2, 33}, {999, 999 + 64 * 4096 + 2, 4096},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "start " << r.start << " end " << r.end << " words " << r.words);
+    uint64_t lo = (r.start < 2 ? 2 : r.start) | 1, hi = r.end | 1;
+    EXPECT_EQ(walk(r.start, r.end, 0, r.words).numbers, reference_primes(lo, hi));
+  }
+}
+
+// A range of exactly k*64*W numbers: k full stretches, then the empty call.
+TEST_F(RangeSieve, ExactMultipleOfTheStretch) {
+  for (uint32_t words : {1u, 2u, 31u, 32u, 4096u}) {
+    SCOPED_TRACE(testing::Message() << "words " << words);
+    uint64_t start = 1000003, end = start + 3 * 64ull * words;
+    walk_result r = walk(start, end, 0, words);
+    EXPECT_EQ(r.stretches, 3u);
+    EXPECT_EQ(r.numbers, reference_primes(start, end));
+  }
+}
+
+// Limits below 31 act as 31; other limits leave composites whose prime
+// factors all exceed the limit, and keep tabled primes inside the range.
+TEST_F(RangeSieve, LimitedSievesMatchPartialReference) {
+  struct row {
+    uint64_t start, end;
+    uint32_t limit, words;
+  } rows[] = {
+      {0, 5000, 3, 1},           {3, 5000, 30, 7},          {3, 5000, 31, 64},
+      {3, 200000, 37, 4096},     {3, 200000, 100, 3},       {10000, 400000, 100, 100},
+      {3, 3000000, 46348, 4096}, {1u << 30, (1u << 30) + 3000000, 1000, 4096},
+      {3, 1000000, 1u << 21, 2048},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "start " << r.start << " end " << r.end << " limit " << r.limit);
+    EXPECT_EQ(walk(r.start, r.end, r.limit, r.words).numbers,
+              partial_reference(r.start, r.end | 1, std::max<uint32_t>(r.limit, 31)));
+  }
+  // 101 * 103 survives a sieve limited to 100 and goes with limit 101.
+  EXPECT_EQ(walk(10401, 10405, 100, 1).numbers, std::vector<uint64_t>{10403});
+  EXPECT_TRUE(walk(10401, 10405, 101, 1).numbers.empty());
+}
+
+// Random ranges near 2^40 with small widths and assorted stretch sizes.
+TEST_F(RangeSieve, RandomRangesNear2To40) {
+  uint64_t seed = std::random_device{}();
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  const uint32_t word_choices[] = {1, 7, 64, 1000, 4096, 5000};
+  for (int i = 0; i < 12; ++i) {
+    uint64_t start = (1ull << 40) + rng() % (1ull << 36);
+    uint64_t end = start + rng() % 1500000;
+    uint32_t words = word_choices[rng() % 6];
+    SCOPED_TRACE(testing::Message() << "start " << start << " end " << end << " words " << words);
+    EXPECT_EQ(walk(start, end, 0, words).numbers, reference_primes(start | 1, end | 1));
+  }
+}
+
+// Near 2^62 with limit 2^21 (the table of this suite): the survivors are
+// exactly the numbers without a prime factor <= 2^21, on byte sieves of
+// the same windows. The first multiples there need the full 64-bit remainder.
+TEST_F(RangeSieve, RandomRangesNear2To62WithLimit) {
+  uint64_t seed = std::random_device{}();
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  for (int i = 0; i < 3; ++i) {
+    uint64_t start = (1ull << 62) - 1 - rng() % (1ull << 58);
+    uint64_t end = start + rng() % 300000;
+    uint32_t words = i == 0 ? 1 : 4096;
+    SCOPED_TRACE(testing::Message() << "start " << start << " end " << end << " words " << words);
+    EXPECT_EQ(walk(start, end, 1u << 21, words).numbers, partial_reference(start, end | 1, 1u << 21));
+  }
+}
+
+// The top of the range with the full table (every odd prime below 2^31):
+// every survivor is prime and every odd prime of the window survives.
+TEST(RangeSieveFull, WindowBelow2To62IsExactlyThePrimes) {
+  small_primes_init(1u << 31);
+  uint64_t end = (1ull << 62) - 1, start = end - 100000;
+  walk_result r = walk(start, end, 0, 1024);
+  std::vector<uint64_t> expected;
+  for (uint64_t x = start | 1; x < end; x += 2)
+    if (is_prime_mr(x)) expected.push_back(x);
+  EXPECT_EQ(r.numbers, expected);
+  EXPECT_EQ(r.numbers.size(), expected.size());
+}
+
+} // namespace
