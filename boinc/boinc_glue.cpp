@@ -29,6 +29,9 @@ constexpr int resolve_buffer_size = 512;
 // main thread, which does all the sieving in this build.
 constexpr uint32_t idle_priority_setting = 14;
 
+// Set once boinc_init_options has succeeded.
+bool library_initialised = false;
+
 } // namespace
 
 int init_boinc() {
@@ -40,7 +43,9 @@ int init_boinc() {
   boinc_options_defaults(options);
   options.normal_thread_priority = g_config.priority < idle_priority_setting ? 1 : 0;
   // multi_thread stays at the default 0: the program's work runs on one thread.
-  return boinc_init_options(&options);
+  int r = boinc_init_options(&options);
+  if (r == 0) library_initialised = true;
+  return r;
 }
 
 int resolve_name(const char* logical_name, char* buf, size_t size) {
@@ -73,6 +78,11 @@ bool boinc_checkpoint_due() { return boinc_time_to_checkpoint() != 0; }
 void boinc_checkpoint_done() { boinc_checkpoint_completed(); }
 
 void program_exit(int status) {
+  // boinc_finish writes the client's "finished" file only once the library
+  // is initialised. A zero status from before that point (the help) would
+  // otherwise look to the client like a premature exit, and it would start
+  // the work unit again; non-zero statuses reach the client either way.
+  if (status == 0 && !library_initialised) init_boinc();
   boinc_finish(status);
   // boinc_finish ends the process itself; this only keeps the promise of
   // [[noreturn]] should a library version ever come back from it.
