@@ -54,7 +54,21 @@ struct host_device {
   kv_constants constants{};
   int test_major = -1, test_minor = 0;
   uint64_t test_total_mem = 0;
+  uint32_t test_allocs_before_failure = 0; // then test_failing_allocs fail
+  uint32_t test_failing_allocs = 0;
 };
+
+// The test hook's planned allocation failure: true when this one must fail.
+bool planned_failure(host_device& d) {
+  std::lock_guard<std::mutex> g(d.lock);
+  if (d.test_failing_allocs == 0) return false;
+  if (d.test_allocs_before_failure > 0) {
+    --d.test_allocs_before_failure;
+    return false;
+  }
+  --d.test_failing_allocs;
+  return true;
+}
 
 host_device& device0() {
   // Never destroyed: pool threads may still read it while the process exits.
@@ -62,7 +76,6 @@ host_device& device0() {
   return *d;
 }
 
-std::atomic<uint32_t> g_failing_allocations{0};
 
 // True when [p, p + bytes) lies inside one allocation of device 0.
 bool is_device_range(const void* p, size_t bytes) {
@@ -310,16 +323,13 @@ int host_rt_set_device_flags(unsigned flags) {
 int host_rt_malloc(void** where, size_t bytes) {
   if (!where) return fail(host_error_invalid_value);
   *where = nullptr;
-  uint32_t n = g_failing_allocations.load();
-  while (n > 0 && !g_failing_allocations.compare_exchange_weak(n, n - 1)) {
-  }
-  if (n > 0) return fail(host_error_memory_allocation);
+  host_device& d = device0();
+  if (planned_failure(d)) return fail(host_error_memory_allocation);
   // 64-byte alignment: whole cache lines per slice, as device memory is aligned.
   const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
   if (rounded < bytes) return fail(host_error_memory_allocation);
   void* p = std::aligned_alloc(64, rounded);
   if (!p) return fail(host_error_memory_allocation);
-  host_device& d = device0();
   std::lock_guard<std::mutex> g(d.lock);
   d.allocations[reinterpret_cast<uintptr_t>(p)] = bytes;
   *where = p;
@@ -393,7 +403,18 @@ void host_test_set_device(int major, int minor, uint64_t total_mem) {
   d.test_total_mem = total_mem;
 }
 
-void host_test_fail_allocations(uint32_t count) { g_failing_allocations.store(count); }
+void host_test_fail_allocations(uint32_t after, uint32_t count) {
+  host_device& d = device0();
+  std::lock_guard<std::mutex> g(d.lock);
+  d.test_allocs_before_failure = after;
+  d.test_failing_allocs = count;
+}
+
+size_t host_test_live_allocations() {
+  host_device& d = device0();
+  std::lock_guard<std::mutex> g(d.lock);
+  return d.allocations.size();
+}
 
 void host_test_log_launches(bool on) {
   t_log_on = on;

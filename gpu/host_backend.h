@@ -48,8 +48,11 @@ uint32_t host_pool_threads();
 // Device 0 reports this compute capability instead of 2.0 (major < 0: 2.0
 // again), and this much memory instead of the physical memory (0: physical).
 void host_test_set_device(int major, int minor, uint64_t total_mem);
-// The next count allocations fail with host_error_memory_allocation.
-void host_test_fail_allocations(uint32_t count);
+// After `after` more successful allocations, the next `count` fail with
+// host_error_memory_allocation.
+void host_test_fail_allocations(uint32_t after, uint32_t count);
+// Device allocations not yet freed.
+size_t host_test_live_allocations();
 
 struct host_launch_record {
   gpu_kernel kernel;
