@@ -1,6 +1,7 @@
 // Brute-force factor reference: see brute_force.h.
 #include "tests/support/brute_force.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,9 +21,56 @@ uint64_t ref_powmod(uint64_t b, uint64_t e, uint64_t m) {
   return r;
 }
 
+// Deterministic Miller-Rabin below 2^64 (the seven bases of Jim Sinclair).
+static bool ref_is_prime_mr(uint64_t n) {
+  if (n < 2) return false;
+  uint64_t d = n - 1;
+  int s = 0;
+  while (!(d & 1)) d >>= 1, ++s;
+  for (uint64_t a : {2ull, 325ull, 9375ull, 28178ull, 450775ull, 9780504ull, 1795265022ull}) {
+    a %= n;
+    if (a == 0) continue;
+    uint64_t x = ref_powmod(a, d, n);
+    if (x == 1 || x == n - 1) continue;
+    bool witness = true;
+    for (int i = 1; i < s && witness; ++i) {
+      x = ref_mulmod(x, x, n);
+      if (x == n - 1) witness = false;
+    }
+    if (witness) return false;
+  }
+  return true;
+}
+
+// Above 2^48 the primes up to sqrt(hi) are too many to sieve with: strike the
+// multiples of the primes below 2^16, then test the survivors one by one.
+static std::vector<uint64_t> reference_primes_mr(uint64_t lo, uint64_t hi) {
+  std::vector<uint64_t> small;
+  {
+    std::vector<uint8_t> is(1 << 16, 1);
+    for (uint64_t i = 2; i < is.size(); ++i) {
+      if (!is[i]) continue;
+      small.push_back(i);
+      for (uint64_t j = i * i; j < is.size(); j += i) is[j] = 0;
+    }
+  }
+  std::vector<uint64_t> out;
+  const uint64_t seg = 1 << 20;
+  for (uint64_t a = lo; a < hi; a += seg) {
+    uint64_t b = std::min(hi, a + seg);
+    std::vector<uint8_t> is(b - a, 1);
+    for (uint64_t q : small)
+      for (uint64_t x = std::max(q * q, (a + q - 1) / q * q); x < b; x += q) is[x - a] = 0;
+    for (uint64_t x = a; x < b; ++x)
+      if (is[x - a] && x >= 3 && (x & 1) && ref_is_prime_mr(x)) out.push_back(x);
+  }
+  return out;
+}
+
 std::vector<uint64_t> reference_primes(uint64_t lo, uint64_t hi) {
   std::vector<uint64_t> out;
   if (hi <= lo) return out;
+  if (hi > (uint64_t{1} << 48)) return reference_primes_mr(lo, hi);
   uint64_t root = static_cast<uint64_t>(std::sqrt(static_cast<double>(hi))) + 2;
   while (root * root > hi) --root;
   std::vector<uint8_t> small(root + 1, 1);
