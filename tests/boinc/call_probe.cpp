@@ -1,0 +1,107 @@
+// A preload library for the BOINC build's tests: it stands in front of four
+// calls of the BOINC client API library, records what the program passes, and
+// forwards each call to the real library (dlsym RTLD_NEXT). On Linux the
+// library does nothing visible with normal_thread_priority, so this record is
+// the way to observe it. The record goes to the file named by KV_BOINC_PROBE_LOG.
+// KV_BOINC_PROBE_PACE_MS stretches each fraction-done call (a longer run at no
+// cost in primes), and KV_BOINC_PROBE_STOP_AT sends the process SIGINT once the
+// fraction done reaches that value (an interrupt at a known point of the range).
+#include <boinc/boinc_api.h>
+
+#include <dlfcn.h>
+#include <glob.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+struct probe_record {
+  int fraction_calls = 0;
+  double first_fraction = -1, last_fraction = -1;
+  bool fraction_monotone = true, fraction_in_unit = true;
+  int checkpoints = 0;           // boinc_checkpoint_completed calls
+  int checkpoints_with_file = 0; // of those, with a kvcheck*.txt present
+  bool stop_sent = false;
+};
+
+probe_record record;
+
+void log_line(const char* text) {
+  const char* name = getenv("KV_BOINC_PROBE_LOG");
+  if (!name || !*name) return;
+  if (FILE* f = fopen(name, "a")) {
+    fputs(text, f);
+    fclose(f);
+  }
+}
+
+template <typename F> F real_call(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+bool checkpoint_file_present() {
+  glob_t g;
+  bool found = glob("kvcheck*.txt", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
+  globfree(&g);
+  return found;
+}
+
+double env_number(const char* name, double fallback) {
+  const char* text = getenv(name);
+  return text && *text ? atof(text) : fallback;
+}
+
+// The library's timer thread interrupts sleeps ten times a second, so the
+// pause is measured on the clock rather than trusted to one sleep call.
+void pause_ms(double ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<long long>(ms * 1000));
+  while (std::chrono::steady_clock::now() < until) usleep(1000);
+}
+
+} // namespace
+
+extern "C" int boinc_init_options(BOINC_OPTIONS* options) {
+  char line[160];
+  snprintf(line, sizeof line, "init_options normal_thread_priority=%d multi_thread=%d init_nice=%d\n",
+           options->normal_thread_priority, options->multi_thread, getpriority(PRIO_PROCESS, 0));
+  log_line(line);
+  return real_call<int (*)(BOINC_OPTIONS*)>("boinc_init_options")(options);
+}
+
+extern "C" int boinc_fraction_done(double fraction) {
+  if (record.fraction_calls > 0 && fraction < record.last_fraction) record.fraction_monotone = false;
+  if (!(fraction >= 0.0 && fraction <= 1.0)) record.fraction_in_unit = false;
+  if (record.fraction_calls++ == 0) record.first_fraction = fraction;
+  record.last_fraction = fraction;
+  pause_ms(env_number("KV_BOINC_PROBE_PACE_MS", 0));
+  if (!record.stop_sent && fraction >= env_number("KV_BOINC_PROBE_STOP_AT", 2.0)) {
+    record.stop_sent = true;
+    kill(getpid(), SIGINT);
+  }
+  return real_call<int (*)(double)>("boinc_fraction_done")(fraction);
+}
+
+extern "C" int boinc_checkpoint_completed(void) {
+  ++record.checkpoints;
+  if (checkpoint_file_present()) ++record.checkpoints_with_file;
+  return real_call<int (*)()>("boinc_checkpoint_completed")();
+}
+
+extern "C" int boinc_finish(int status) {
+  char line[320];
+  snprintf(line, sizeof line,
+           "fraction_calls=%d fraction_first=%.9f fraction_last=%.9f fraction_monotone=%d fraction_in_unit=%d\n"
+           "checkpoints=%d checkpoints_with_file=%d\n"
+           "finish status=%d finish_nice=%d finish_policy=%d\n",
+           record.fraction_calls, record.first_fraction, record.last_fraction,
+           record.fraction_monotone ? 1 : 0, record.fraction_in_unit ? 1 : 0, record.checkpoints,
+           record.checkpoints_with_file, status, getpriority(PRIO_PROCESS, 0), sched_getscheduler(0));
+  log_line(line);
+  return real_call<int (*)(int)>("boinc_finish")(status);
+}
