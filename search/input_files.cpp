@@ -2,7 +2,8 @@
 // ranges, and the readers that mark each listed term (k, n) in candidate_rows.
 // A term is marked only when kmin <= k <= kmax and nmin <= n <= nmax, so its
 // bit index (k - kmin) / modulus (ABCD) or k/modulus - kmin_div (NewPGen, k on
-// the class modshift) is at most kmax_div - kmin_div and lies inside the row.
+// the class modshift) is at most kmax_div - kmin_div and lies inside the row,
+// and its row n - nmin is one of the row_count rows.
 // Files are read through one large buffer in text mode (CR before LF dropped).
 #include "search/input_files.h"
 
@@ -17,7 +18,13 @@
 namespace {
 
 // Large reads keep a several-hundred-MB file to a few hundred read() calls.
-constexpr size_t input_buffer_size = size_t{1} << 20;
+// The fuzz build (tests/fuzz) sets a tiny size, so that every token and every
+// CR LF pair of its inputs also comes split across two blocks; at least 2.
+#ifndef KV_INPUT_BUFFER_SIZE
+#define KV_INPUT_BUFFER_SIZE (size_t{1} << 20)
+#endif
+constexpr size_t input_buffer_size = KV_INPUT_BUFFER_SIZE;
+static_assert(input_buffer_size >= 2, "a held CR and one new byte must fit");
 constexpr int end_of_file = -1;
 constexpr int invalid_file_status = -140;
 constexpr int open_failed_status = -108;
@@ -124,13 +131,21 @@ bool match_text(input_file* f, const char* text) {
 // The digits at the current position (at least one is there), saturating at
 // limit: a number too large for its field becomes the field's largest value,
 // which lies outside every range, instead of wrapping onto a plausible one.
-uint64_t read_digits(input_file* f, uint64_t limit) {
+// *saturated (if given) tells a number that saturated from one that is limit.
+uint64_t read_digits(input_file* f, uint64_t limit, bool* saturated = nullptr) {
   uint64_t v = 0;
+  bool over = false;
   for (int c = peek_char(f); is_digit(c); c = peek_char(f)) {
     uint64_t d = static_cast<uint64_t>(c - '0');
-    v = (v > (limit - d) / 10) ? limit : v * 10 + d;
+    if (over || v > (limit - d) / 10) {
+      over = true;
+      v = limit;
+    } else {
+      v = v * 10 + d;
+    }
     ++f->pos;
   }
+  if (saturated) *saturated = over;
   return v;
 }
 
@@ -146,8 +161,11 @@ bool read_unsigned(input_file* f, uint64_t limit, uint64_t* value) {
     c = peek_char(f);
   }
   if (!is_digit(c)) return false;
-  uint64_t v = read_digits(f, limit);
-  if (negative && v != limit) v = (0 - v) & limit;
+  bool saturated;
+  uint64_t v = read_digits(f, limit, &saturated);
+  // -4294967295 for %u is 1, as strtoull's negation gives; only a magnitude
+  // that saturated stays at limit.
+  if (negative && !saturated) v = (0 - v) & limit;
   *value = v;
   return true;
 }
@@ -294,6 +312,14 @@ void narrow_ranges(const found_ranges& r) {
 
 inline bool term_in_n_range(uint32_t n) { return n >= g_search.nmin && n <= g_search.nmax; }
 
+// Marks a term in range. The row test keeps the mark inside the rows that
+// set-up allocated even when their count nmax - nmin + 1 wrapped in 32 bits
+// (nmax = 2^32 - 1 from a file whose largest n is 2^32 - 2, with nmin 0):
+// such a term is counted but not marked.
+inline void mark_term(uint64_t bit_index, uint32_t n) {
+  if (n - g_search.nmin < g_products.row_count) candidate_mark(bit_index, n);
+}
+
 } // namespace
 
 input_file* input_scan() {
@@ -348,7 +374,7 @@ void input_read_abcd(input_file* f) {
     // The whole block shares k: decide once whether it is in range, and its bit.
     bool k_in_range = k >= s.kmin && k <= s.kmax;
     uint64_t bit = k_in_range ? (k - s.kmin) / s.modulus : 0;
-    if (k_in_range && term_in_n_range(n)) candidate_mark(bit, n);
+    if (k_in_range && term_in_n_range(n)) mark_term(bit, n);
     ++terms;
     for (;;) {
       int c = peek_char(f);
@@ -358,7 +384,7 @@ void input_read_abcd(input_file* f) {
       }
       if (!is_digit(c)) break;
       n += static_cast<uint32_t>(read_digits(f, UINT32_MAX));
-      if (k_in_range && term_in_n_range(n)) candidate_mark(bit, n);
+      if (k_in_range && term_in_n_range(n)) mark_term(bit, n);
       ++terms;
       skip_line(f);
     }
@@ -392,7 +418,7 @@ void input_read_newpgen(input_file* f) {
       program_exit(invalid_file_status);
     }
     if (k >= s.kmin && k <= s.kmax && term_in_n_range(n)) {
-      candidate_mark(k / s.modulus - s.kmin_div, n);
+      mark_term(k / s.modulus - s.kmin_div, n);
       ++terms;
     }
   }

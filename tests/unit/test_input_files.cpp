@@ -388,6 +388,69 @@ TEST_F(input_files_test, oversized_numbers_mark_nothing) {
   }
 }
 
+// A minus sign negates modulo the field width, as scanf's conversions do,
+// also for a magnitude that is exactly the field's largest value: only a
+// magnitude beyond it saturates. (Found by fuzz_newpgen.)
+TEST_F(input_files_test, negated_largest_magnitude_wraps_to_one) {
+  struct row {
+    const char* what;
+    std::string content;
+    term_set terms;
+  };
+  const row rows[] = {
+      {"ABCD k", "ABCD -18446744073709551615*2^$a+1 [100]\n2\n", {{1, 100}, {1, 102}}},
+      {"NewPGen k and n",
+       "1:P:1:2:1\n-18446744073709551615 100\n7 -4294967295\n9 -4294967196\n-18446744073709551616 101\n",
+       {{1, 100}, {7, 1}, {9, 100}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    input(r.content);
+    g_search.kmin = 1;
+    g_search.kmax = 15;
+    g_search.nmin = 1;
+    g_search.nmax = 110;
+    g_search.input_format = r.content[0] == 'A' ? input_abcd : input_newpgen;
+    make_rows();
+    testing::internal::CaptureStdout();
+    if (g_search.input_format == input_abcd)
+      input_read_abcd(nullptr);
+    else
+      input_read_newpgen(nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(marked(), r.terms);
+  }
+}
+
+// Exponents at the top of the 32-bit range: the scan's nmax is 2^32 - 1, and
+// with nmin 0 set-up's row count nmax - nmin + 1 wraps to 0. The readers mark
+// only rows that exist, so nothing is written outside the row array.
+TEST_F(input_files_test, rows_of_a_wrapped_count_are_not_written) {
+  const std::string rows[] = {"ABCD 1*2^$a+1 [0]\nABCD 2*2^$a+1 [4294967294]\n",
+                              "1:P:1:2:1\n1 0\n1 4294967294\n"};
+  for (const std::string& content : rows) {
+    SCOPED_TRACE(content);
+    reset();
+    input(content);
+    input_file* f;
+    scan_only(&f);
+    EXPECT_EQ(g_search.nmin, 0u);
+    EXPECT_EQ(g_search.nmax, 4294967295u);
+    make_rows();
+    EXPECT_EQ(g_products.row_count, 0u);
+    testing::internal::CaptureStdout();
+    if (g_search.input_format == input_abcd)
+      input_read_abcd(f);
+    else
+      input_read_newpgen(f);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Read 2 terms"), std::string::npos) << out;
+    EXPECT_EQ(out.find("NewPGen") == std::string::npos, content[0] == 'A') << out;
+    EXPECT_TRUE(marked().empty());
+  }
+}
+
 // ---- failures ----------------------------------------------------------------
 
 TEST_F(input_files_test, invalid_files_end_with_status_140) {

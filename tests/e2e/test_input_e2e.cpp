@@ -1,0 +1,533 @@
+// Input sieve files end to end, through the built program: a run with an ABCD
+// or a NewPGen file reports exactly the factors of the listed terms that the
+// brute-force reference finds (no small-factor test then), for Proth and
+// Riesel forms, with the ranges taken from the file or narrowed on the
+// command line; every failure of the file has its message, stream and exit
+// status and starts no sieve; cut and binary files never crash; a file of
+// 20 MB is read whole.
+// The readers' own unit tests (tests/unit/test_input_files.cpp) check the
+// scan, the marks and each message by calling the functions; here only what
+// the whole program shows is checked.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/brute_force.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using term = std::pair<uint64_t, uint32_t>; // (k, n)
+using term_set = std::set<term>;
+
+// Exit statuses as the shell sees them.
+constexpr int status_of(int code) { return code & 0xff; }
+const int open_failed = status_of(-108); // 148
+const int invalid_file = status_of(-140); // 116
+const int bad_params = status_of(-178);   // 78
+
+// The search of the factor runs: 2^45 <= p < 2^45 + 10^8 (about 3.2 million
+// primes), 1 <= k < 2^26 and 64 <= n < 84. nstep is then 19, which the n range
+// (21 rows) and pmin (2^45 >= 2^(64-19)) both allow; the program needs well
+// under a second for it on the host backend.
+const uint64_t p_lo = uint64_t{1} << 45;
+const uint64_t p_hi = p_lo + 100000000;
+const uint64_t k_top = (uint64_t{1} << 26) - 1; // odd: the scan's kmax stays put
+const uint32_t n_lo = 64, n_end = 84;             // n_end exclusive
+
+struct hit {
+  uint64_t p, k;
+  uint32_t n;
+};
+
+// Every (p, k, n) of the search box with p | k*2^n+sign, without any filter,
+// for both signs at once: r = 2^-n mod p steps by halving modulo p; the Proth
+// k is p - r, the Riesel k is r. Only odd k count (even ones are found as the
+// odd k with a larger n). ref_powmod gives the start value.
+void all_hits(std::vector<hit>* proth, std::vector<hit>* riesel) {
+  for (uint64_t p : reference_primes(p_lo, p_hi)) {
+    uint64_t r = ref_powmod((p + 1) / 2, n_lo, p);
+    for (uint32_t n = n_lo; n < n_end; ++n) {
+      uint64_t kp = p - r, kr = r;
+      if ((kp & 1) && kp <= k_top) proth->push_back({p, kp, n});
+      if ((kr & 1) && kr <= k_top) riesel->push_back({p, kr, n});
+      r = (r & 1) ? (r >> 1) + (p >> 1) + 1 : r >> 1; // r/2 mod p, p odd
+    }
+  }
+}
+
+// True when k*2^n+sign has an odd prime factor below 2^15.
+bool has_small_factor(uint64_t k, uint32_t n, int sign) {
+  static const std::vector<uint64_t> qs = reference_primes(3, 1u << 15);
+  for (uint64_t q : qs) {
+    uint64_t r = ref_mulmod(k % q, ref_powmod(2, n, q), q);
+    if ((sign > 0 ? (r + 1) % q : (r + q - 1) % q) == 0) return true;
+  }
+  return false;
+}
+
+// The listed terms of one form: two of every three hit terms (so that some
+// factors are found by the GPU side but must not be reported), two corner
+// terms that fix the scanned ranges to exactly the search box, and random
+// terms that may or may not have factors in the range.
+term_set listed_terms(const std::vector<hit>& hits, uint32_t seed) {
+  term_set listed;
+  for (size_t i = 0; i < hits.size(); ++i)
+    if (i % 3 != 2) listed.insert({hits[i].k, hits[i].n});
+  listed.insert({1, n_lo});
+  listed.insert({k_top, n_end - 1});
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 3000; ++i) {
+    uint64_t k = (rng() % (k_top + 1)) | 1;
+    uint32_t n = n_lo + static_cast<uint32_t>(rng() % (n_end - n_lo));
+    listed.insert({k, n});
+  }
+  return listed;
+}
+
+// ABCD: one block per k, n increasing, a comment after some headers, blank
+// lines between some blocks; line ends as given.
+std::string abcd_text(const term_set& terms, int sign, const std::string& eol = "\n") {
+  std::map<uint64_t, std::vector<uint32_t>> blocks;
+  for (const auto& [k, n] : terms) blocks[k].push_back(n);
+  std::string out;
+  size_t b = 0;
+  for (const auto& [k, ns] : blocks) {
+    out += "ABCD " + std::to_string(k) + "*2^$a" + (sign > 0 ? "+" : "-") + "1 [" +
+           std::to_string(ns[0]) + "]";
+    if (b % 5 == 0) out += " Sieved to 1000000000";
+    out += eol;
+    for (size_t i = 1; i < ns.size(); ++i) out += std::to_string(ns[i] - ns[i - 1]) + eol;
+    if (b % 7 == 3) out += eol;
+    ++b;
+  }
+  return out;
+}
+
+// NewPGen: the header with the sign value, then one "k n" pair per line,
+// sorted by n as NewPGen writes them.
+std::string newpgen_text(const term_set& terms, const std::string& sign_value,
+                         const std::string& eol = "\n") {
+  std::vector<term> by_n(terms.begin(), terms.end());
+  std::stable_sort(by_n.begin(), by_n.end(),
+                   [](const term& a, const term& b) { return a.second < b.second; });
+  std::string out = "1000000000:P:1:2:" + sign_value + eol;
+  for (const auto& [k, n] : by_n) out += std::to_string(k) + " " + std::to_string(n) + eol;
+  return out;
+}
+
+run_result run(const temp_dir& dir, const std::vector<std::string>& args, double timeout = 120) {
+  run_options o;
+  o.cwd = dir.path;
+  o.timeout_s = timeout;
+  return run_program(KV_PROGRAM, args, o);
+}
+
+std::vector<std::string> search_args(const std::string& file) {
+  return {"-p", std::to_string(p_lo), "-P", std::to_string(p_hi), "-i", file, "-c", "0"};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The "Found %u factor%s" line's count; -1 when missing.
+long found_count(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("\nFound ([0-9]+) factors?\n"))) return -1;
+  return std::stol(m[1]);
+}
+
+// A complete run whose factors file and echo hold exactly `expected`, once each.
+void expect_factors(const run_result& r, const temp_dir& dir, const std::set<std::string>& expected,
+                    const std::string& what) {
+  ASSERT_EQ(r.shell_status(), 0) << what << "\n" << r.err;
+  EXPECT_NE(r.err.find("Sieve complete: "), std::string::npos) << what << "\n" << r.err;
+  std::string file = dir.read("kvfactors.txt");
+  std::vector<std::string> lines = factor_line_list(file);
+  std::set<std::string> got(lines.begin(), lines.end());
+  EXPECT_EQ(lines.size(), got.size()) << what << ": a factor line is repeated";
+  EXPECT_EQ(got, expected) << what;
+  EXPECT_EQ(found_count(r.out), static_cast<long>(expected.size())) << what;
+  EXPECT_EQ(factor_lines_in(r.out), expected) << what << ": echo on standard output";
+}
+
+struct form_case {
+  int sign;
+  std::vector<hit> hits;
+  term_set listed;
+  std::set<std::string> expected; // brute force over the search box
+};
+
+// The hits, listed terms and brute-force lines of both forms, made once.
+const std::vector<form_case>& forms() {
+  static const std::vector<form_case> cases = [] {
+    std::vector<form_case> c(2);
+    c[0].sign = +1;
+    c[1].sign = -1;
+    all_hits(&c[0].hits, &c[1].hits);
+    for (form_case& f : c) {
+      f.listed = listed_terms(f.hits, f.sign > 0 ? 1 : 2);
+      factor_query q;
+      q.pmin = p_lo;
+      q.pmax = p_hi;
+      q.kmin = 1;
+      q.kmax = k_top;
+      q.nmin = n_lo;
+      q.nmax = n_end;
+      q.sign = f.sign;
+      q.candidates = &f.listed;
+      f.expected = brute_force_factor_lines(q);
+    }
+    return c;
+  }();
+  return cases;
+}
+
+// The reference itself: enough factors, some of them of numbers with a small
+// factor (which a run without an input file would drop), and some hits not
+// listed (which the GPU flags but the filter must drop).
+TEST(InputE2E, ReferenceCoversTheFilter) {
+  for (const form_case& f : forms()) {
+    SCOPED_TRACE(f.sign > 0 ? "Proth" : "Riesel");
+    EXPECT_GE(f.hits.size(), 30u);
+    EXPECT_GE(f.expected.size(), 15u);
+    size_t small = 0, unlisted = 0;
+    for (const hit& h : f.hits) {
+      bool listed = f.listed.count({h.k, h.n}) > 0;
+      if (listed && has_small_factor(h.k, h.n, f.sign)) ++small;
+      if (!listed) ++unlisted;
+    }
+    EXPECT_GE(small, 5u) << "listed hits whose number has a factor below 2^15";
+    EXPECT_GE(unlisted, 5u);
+  }
+}
+
+TEST(InputE2E, AbcdFileReportsTheListedTermsFactors) {
+  for (const form_case& f : forms()) {
+    const char* form = f.sign > 0 ? "Proth" : "Riesel";
+    SCOPED_TRACE(form);
+    for (const char* eol : {"\n", "\r\n"}) {
+      SCOPED_TRACE(eol[0] == '\r' ? "CR LF" : "LF");
+      temp_dir dir;
+      dir.write("in.abcd", abcd_text(f.listed, f.sign, eol));
+      // -R on a Proth file: the header's sign wins.
+      run_result r = run(dir, search_args("in.abcd") + (f.sign > 0 ? std::vector<std::string>{"-R"}
+                                                                    : std::vector<std::string>{}));
+      EXPECT_NE(r.out.find("Scanning ABCD file...\n"), std::string::npos) << r.out.substr(0, 500);
+      EXPECT_NE(r.out.find("Found K's from 1 to " + std::to_string(k_top) + ".\n"), std::string::npos);
+      EXPECT_NE(r.out.find("Found N's from 64 to 84.\n"), std::string::npos);
+      EXPECT_NE(r.out.find("Read " + std::to_string(f.listed.size()) +
+                           " terms from ABCD format input file `in.abcd'\n"),
+                std::string::npos);
+      EXPECT_NE(r.out.find("korvane initialized: 1 <= k <= " + std::to_string(k_top) +
+                           ", 64 <= n < 84\n"),
+                std::string::npos);
+      expect_factors(r, dir, f.expected, std::string("ABCD ") + form);
+    }
+  }
+}
+
+TEST(InputE2E, NewPGenFileReportsTheListedTermsFactors) {
+  for (const form_case& f : forms()) {
+    const char* form = f.sign > 0 ? "Proth" : "Riesel";
+    SCOPED_TRACE(form);
+    // Each sign in both of its spellings; CR LF for the second.
+    const std::vector<std::string> values = f.sign > 0 ? std::vector<std::string>{"1", "257"}
+                                                       : std::vector<std::string>{"-1", "255"};
+    for (size_t v = 0; v < values.size(); ++v) {
+      SCOPED_TRACE("header value " + values[v]);
+      temp_dir dir;
+      dir.write("in.npg", newpgen_text(f.listed, values[v], v == 0 ? "\n" : "\r\n"));
+      run_result r = run(dir, search_args("in.npg"));
+      EXPECT_EQ(r.out.find("Scanning ABCD"), std::string::npos);
+      EXPECT_NE(r.out.find("Found K's from 1 to " + std::to_string(k_top) + ".\n"), std::string::npos);
+      EXPECT_NE(r.out.find("Found N's from 64 to 84.\n"), std::string::npos);
+      EXPECT_NE(r.out.find("Read " + std::to_string(f.listed.size()) +
+                           " terms from NewPGen format input file `in.npg'\n"),
+                std::string::npos);
+      expect_factors(r, dir, f.expected, std::string("NewPGen ") + form);
+    }
+  }
+}
+
+// Ranges given on the command line narrow the file's: with all four no scan
+// runs (the file is read as ABCD, the sign comes from -R); with only some the
+// scan fills in the rest. Both formats of the same terms give the same lines.
+TEST(InputE2E, CommandLineRangesNarrowTheFile) {
+  const uint64_t k_given = uint64_t{1} << 25; // even: moved up to 2^25 + 1
+  const uint32_t n0 = 65, n1 = 83; // 19 rows: nstep (20 for this kmax) is lowered to 19
+  for (const form_case& f : forms()) {
+    const char* form = f.sign > 0 ? "Proth" : "Riesel";
+    SCOPED_TRACE(form);
+    factor_query q;
+    q.pmin = p_lo;
+    q.pmax = p_hi;
+    q.kmin = 1;
+    q.kmax = k_given;
+    q.nmin = n0;
+    q.nmax = n1;
+    q.sign = f.sign;
+    q.candidates = &f.listed;
+    std::set<std::string> expected = brute_force_factor_lines(q);
+    EXPECT_FALSE(expected.empty());
+    std::vector<std::string> riesel = f.sign < 0 ? std::vector<std::string>{"-R"}
+                                                 : std::vector<std::string>{};
+    {
+      SCOPED_TRACE("ABCD, all four ranges: no scan");
+      temp_dir dir;
+      dir.write("in.abcd", abcd_text(f.listed, f.sign));
+      run_result r = run(dir, search_args("in.abcd") + riesel +
+                                  std::vector<std::string>{"-k", "1", "-K", std::to_string(k_given), "-n",
+                                                           std::to_string(n0), "-N", std::to_string(n1)});
+      EXPECT_EQ(r.out.find("Scanning"), std::string::npos);
+      EXPECT_NE(r.out.find("Opening file in.abcd\nReading ABCD file.\n"), std::string::npos);
+      // The ABCD count includes the terms outside the ranges.
+      EXPECT_NE(r.out.find("Read " + std::to_string(f.listed.size()) + " terms from ABCD"),
+                std::string::npos);
+      EXPECT_NE(r.out.find("korvane initialized: 1 <= k <= " + std::to_string(k_given + 1) +
+                           ", 65 <= n < 83\n"),
+                std::string::npos);
+      expect_factors(r, dir, expected, std::string("ABCD narrowed ") + form);
+    }
+    {
+      SCOPED_TRACE("NewPGen, n ranges given: the scan finds the k range");
+      temp_dir dir;
+      dir.write("in.npg", newpgen_text(f.listed, f.sign > 0 ? "1" : "-1"));
+      // -K narrows what the file gives; -k 0 is not allowed, so leave it out.
+      run_result r = run(dir, search_args("in.npg") + std::vector<std::string>{
+                                  "-K", std::to_string(k_given), "-n", std::to_string(n0), "-N",
+                                  std::to_string(n1)});
+      size_t in_range = 0;
+      for (const auto& [k, n] : f.listed) in_range += k <= k_given + 1 && n >= n0 && n <= n1;
+      EXPECT_NE(r.out.find("Read " + std::to_string(in_range) + " terms from NewPGen"),
+                std::string::npos)
+          << in_range;
+      expect_factors(r, dir, expected, std::string("NewPGen narrowed ") + form);
+    }
+  }
+}
+
+// ---- failures ----------------------------------------------------------------
+
+struct failure_case {
+  const char* what;
+  std::string content; // none: the file is not written
+  std::vector<std::string> extra;
+  int status;
+  std::string err; // exact standard error after the start of the run
+  std::string out_end;
+};
+
+// No sieve starts, no factors file is made, and the message is exact.
+void expect_failure(const failure_case& c) {
+  SCOPED_TRACE(c.what);
+  temp_dir dir;
+  if (!c.content.empty()) dir.write("in.txt", c.content);
+  run_result r = run(dir, std::vector<std::string>{"-p", std::to_string(p_lo), "-P", std::to_string(p_hi),
+                                                   "-i", "in.txt"} + c.extra);
+  EXPECT_EQ(r.shell_status(), c.status) << r.err;
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_GE(r.out.size(), c.out_end.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), c.out_end.size())), c.out_end) << r.out;
+  EXPECT_EQ(r.out.find("Sieve started"), std::string::npos);
+  EXPECT_FALSE(dir.exists("kvfactors.txt"));
+}
+
+const std::vector<std::string> all_four = {"-k", "1", "-K", "99", "-n", "100", "-N", "200"};
+
+TEST(InputE2E, FileThatCannotBeOpened) {
+  expect_failure({"scan", "", {}, open_failed, "in.txt: No such file or directory\n", "\n"});
+  expect_failure({"ABCD reader without scan", "", all_four, open_failed,
+                  "in.txt: No such file or directory\n", "Opening file in.txt\n"});
+}
+
+TEST(InputE2E, InvalidFiles) {
+  const std::string header = "Invalid header in input file `in.txt'\n";
+  const failure_case cases[] = {
+      {"white space before ABCD", " ABCD 5*2^$a+1 [100]\n", {}, invalid_file, header, ""},
+      {"ABCD header cut", "ABCD 5*2^$a+1 [", {}, invalid_file, header, ""},
+      {"NewPGen sign value 2", "1000:P:1:2:2\n3 100\n", {}, invalid_file, header, ""},
+      {"text", "hello world\n", {}, invalid_file, header, ""},
+      {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), {}, invalid_file, header, ""},
+      {"NewPGen file read as ABCD", "1000:P:1:2:1\n3 100\n", all_four, invalid_file, header,
+       "Opening file in.txt\n"},
+      {"NewPGen without a pair", "1000:P:1:2:1\n", {}, invalid_file,
+       "Invalid line 2 in input file `in.txt'\n", ""},
+      {"NewPGen first pair unreadable", "1000:P:1:2:1\n3 y\n", {}, invalid_file,
+       "Invalid line 2 in input file `in.txt'\n", ""},
+      {"NewPGen even k", "1000:P:1:2:1\n3 100\n5 101\n8 102\n9 103\n", {}, invalid_file,
+       "Invalid line 4 in input file `in.txt'\n", "Found N's from 100 to 104.\nnstart=100, nstep=42\n"},
+      {"NewPGen k off the class of -M 4 -s 3", "1000:P:1:2:-1\n3 100\n7 101\n9 102\n",
+       {"-M", "4", "-s", "3"}, invalid_file, "Invalid line 4 in input file `in.txt'\n", ""},
+  };
+  for (const auto& c : cases) expect_failure(c);
+}
+
+// A pseudo terminal gives its data and then a read error once the test closes
+// its master side: the scan and the ABCD reader report the error. (The
+// NewPGen reader's error needs a file that can be read twice, which a
+// terminal is not; the unit tests call that reader directly.)
+TEST(InputE2E, ReadErrors) {
+  struct row {
+    const char* what;
+    std::vector<std::string> extra;
+    std::string err, out_end;
+  };
+  const row rows[] = {
+      {"scan", {}, "Error reading input file `%s'\n", "Scanning ABCD file...\n"},
+      {"ABCD reader", all_four, "", "Reading ABCD file.\n\nError reading input file `%s'\n"},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo terminals";
+    std::string name = ptsname(master);
+    int slave = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    termios raw;
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    const std::string content = "ABCD 5*2^$a+1 [100]\n2\n4\n";
+    ASSERT_EQ(write(master, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    // Hang up once the program has taken the data (or after 10 s).
+    std::thread hang_up([&] {
+      int waiting = 1;
+      for (int i = 0; i < 2000 && waiting > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (ioctl(slave, TIOCINQ, &waiting) != 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      close(master);
+      close(slave);
+    });
+    temp_dir dir;
+    run_result r = run(dir, std::vector<std::string>{"-p", std::to_string(p_lo), "-P", std::to_string(p_hi),
+                                                     "-i", name} + w.extra, 60);
+    hang_up.join();
+    auto fill = [&](std::string s) {
+      size_t at = s.find("%s");
+      if (at != std::string::npos) s.replace(at, 2, name);
+      return s;
+    };
+    EXPECT_EQ(r.shell_status(), invalid_file) << r.err;
+    EXPECT_EQ(r.err, fill(w.err));
+    std::string out_end = fill(w.out_end);
+    EXPECT_GE(r.out.size(), out_end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), out_end.size())), out_end) << r.out;
+    EXPECT_FALSE(dir.exists("kvfactors.txt"));
+  }
+}
+
+// ---- damaged files -----------------------------------------------------------
+
+// Every outcome a damaged file may have: a run (of the terms that are left),
+// an invalid file, or parameters that the search cannot use. Never a signal.
+void expect_sane_end(const run_result& r, const std::string& what) {
+  EXPECT_EQ(r.term_signal, 0) << what << "\n" << r.err;
+  EXPECT_FALSE(r.timed_out) << what;
+  int s = r.shell_status();
+  EXPECT_TRUE(s == 0 || s == invalid_file || s == bad_params) << what << ": status " << s << "\n" << r.err;
+  if (s == invalid_file) {
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("Invalid (header|line [0-9]+) in input file `in.txt'\n$")))
+        << what << "\n" << r.err;
+  }
+}
+
+// Prefixes of a small ABCD and a small NewPGen file at every length, then
+// runs of random bytes and of random bytes after a valid header.
+TEST(InputE2E, CutAndBinaryFilesNeverCrash) {
+  const std::string files[] = {
+      "ABCD 35*2^$a+1 [100] comment\r\n2\r\n14\r\n\r\nABCD 1025*2^$a+1 [99]\n1\n1\n\n"
+      "ABCD 4097*2^$a-1 [120]\n",
+      "1000000:P:1:2:257\n35 100\n1025 101\n4097 121\r\n77 99\n",
+  };
+  const std::vector<std::string> range = {"-p", std::to_string(p_lo), "-P", std::to_string(p_lo + 100000),
+                                          "-c", "0", "-q"};
+  for (const std::string& full : files) {
+    for (size_t len = 0; len <= full.size(); ++len) {
+      temp_dir dir;
+      dir.write("in.txt", full.substr(0, len));
+      run_result r = run(dir, range + std::vector<std::string>{"-i", "in.txt"}, 60);
+      expect_sane_end(r, "prefix of " + std::to_string(len) + " bytes of " + full.substr(0, 12));
+    }
+  }
+  std::mt19937 rng(7);
+  for (int i = 0; i < 60; ++i) {
+    std::string junk(1 + rng() % 300, '\0');
+    // Digits often, but in runs of at most three: the numbers stay small, and
+    // so do the ranges and the rows the program allocates for them.
+    int run_length = 0;
+    for (char& c : junk) {
+      c = static_cast<char>(rng() % 4 ? rng() % 256 : "0123456789 \n\r"[rng() % 13]);
+      run_length = (c >= '0' && c <= '9') ? run_length + 1 : 0;
+      if (run_length > 3) c = ' ', run_length = 0;
+    }
+    std::string content = i % 3 == 0 ? junk : (i % 3 == 1 ? "ABCD 35*2^$a+1 [100]\n" : "1:P:1:2:1\n35 100\n") + junk;
+    temp_dir dir;
+    dir.write("in.txt", content);
+    run_result r = run(dir, range + std::vector<std::string>{"-i", "in.txt"}, 60);
+    expect_sane_end(r, "random file " + std::to_string(i));
+  }
+}
+
+// Exponents near 2^32 from the file: the last row of the n range lies at the
+// top of the 32-bit range. With the default pmin 3 and k <= 2 the computed nmin
+// is 0, and the row count nmax - nmin + 1 wraps to 0 in 32 bits; the reader
+// must not mark rows that do not exist. The GPU engine then refuses the
+// parameters.
+TEST(InputE2E, ExponentsAtTheTopOfTheRange) {
+  temp_dir dir;
+  dir.write("in.txt", "ABCD 1*2^$a+1 [0]\nABCD 2*2^$a+1 [4294967294]\n");
+  run_result r = run(dir, {"-i", "in.txt", "-q"}, 60);
+  EXPECT_EQ(r.term_signal, 0) << r.err;
+  EXPECT_EQ(r.shell_status(), bad_params) << r.err;
+  EXPECT_NE(r.out.find("Found N's from 0 to 4294967295.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Read 2 terms from ABCD format"), std::string::npos) << r.out;
+}
+
+// ---- a large file -------------------------------------------------------------
+
+// A generated ABCD file of about 20 MB with CR LF line ends (250,000 blocks
+// of 40 terms), scanned and read whole: every block and term is counted and
+// the ranges come out right across the reader's block boundaries.
+TEST(InputE2E, LargeAbcdFile) {
+  temp_dir dir;
+  const uint64_t blocks = 250000;
+  {
+    std::string text;
+    text.reserve(size_t{24} << 20);
+    for (uint64_t b = 0; b < blocks; ++b) {
+      text += "ABCD " + std::to_string(2 * b + 1) + "*2^$a-1 [1000]\r\n";
+      for (int d = 1; d < 40; ++d) text += d % 2 ? "2\r\n" : "4\r\n";
+    }
+    dir.write("big.abcd", text);
+  }
+  // k up to 499999: pmin 2^44 leaves nstep 26 and a 118-row n range.
+  const uint64_t p0 = uint64_t{1} << 44;
+  run_result r = run(dir, {"-p", std::to_string(p0), "-P", std::to_string(p0 + 1000), "-i", "big.abcd", "-q"});
+  ASSERT_EQ(r.shell_status(), 0) << r.err;
+  EXPECT_NE(r.out.find("Found K's from 1 to 499999.\nFound N's from 1000 to 1117.\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Read " + std::to_string(blocks * 40) + " terms from ABCD format"), std::string::npos);
+  EXPECT_NE(r.out.find("korvane initialized: 1 <= k <= 499999, 1000 <= n < 1117\n"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,16 @@
+// Fuzz target: the input sieve file scan and readers, seeded
+// with ABCD files and an ABCD dictionary. Built with a reader block of 2
+// bytes, so that every token and every CR LF pair also comes split across
+// two reads.
+// The harness and its reference are in fuzz_input.cpp.
+#include "tests/fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_input_init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_input_one(data, size);
+  return 0;
+}
