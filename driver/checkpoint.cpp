@@ -65,17 +65,18 @@ void write_checkpoint(uint64_t p) {
 }
 
 // Line 1 and the search line of an open checkpoint; true when line 1 parses,
-// belongs to this run's pmin, p lies strictly inside (pmin, pmax) and the
-// search layer accepts its line. The checksum is left to the caller.
-static bool read_checkpoint_lines(FILE* f, uint64_t* p, uint64_t* count, uint64_t* sum,
-                                  uint64_t* checksum) {
-  uint64_t pmin = 0;
+// belongs to this run's pmin, p lies strictly inside (pmin, pmax), its
+// checksum holds, and the search layer accepts its line. The search layer
+// reads its line only after a valid line 1: it takes its factor count from
+// that line, which a checkpoint rejected for its checksum must not leave set.
+static bool read_checkpoint_lines(FILE* f, uint64_t* p, uint64_t* count, uint64_t* sum) {
+  uint64_t pmin = 0, checksum = 0;
   int fields = fscanf(f,
                       "pmin=%" SCNu64 ",p=%" SCNu64 ",count=%" SCNu64 ",sum=0x%" SCNx64
                       ",checksum=0x%" SCNx64 "\n",
-                      &pmin, p, count, sum, checksum);
+                      &pmin, p, count, sum, &checksum);
   return fields == 5 && pmin == g_config.pmin && g_config.pmin < *p && *p < g_config.pmax &&
-         search_checkpoint_read(f) != 0;
+         checksum == pmin + *p + *count + *sum && search_checkpoint_read(f) != 0;
 }
 
 uint64_t read_checkpoint() {
@@ -86,10 +87,10 @@ uint64_t read_checkpoint() {
     f = fopen(name, "r");
   }
   if (!f) return g_config.pmin;
-  uint64_t p = 0, count = 0, sum = 0, checksum = 0;
-  bool valid = read_checkpoint_lines(f, &p, &count, &sum, &checksum);
+  uint64_t p = 0, count = 0, sum = 0;
+  bool valid = read_checkpoint_lines(f, &p, &count, &sum);
   fclose(f);
-  if (valid && checksum == g_config.pmin + p + count + sum) {
+  if (valid) {
     fprintf(stderr, "%sResuming from checkpoint p=%" PRIu64 " in %s\n", message_prefix(), p,
             name);
     g_config.base_count = count;
