@@ -57,9 +57,9 @@ done
 
 # ---- mode -------------------------------------------------------------------
 if [ "$MODE" = quick ]; then
-  T_ALL=${KV_BENCH_TARGET:-1}; T_ONE=0.7; PILOT_MIN=0.15; ABCD_MB=10; CKPT_REPS=1; REPS=${KV_BENCH_REPS:-1}; PRIME_ARGS=(--quick)
+  T_ALL=${KV_BENCH_TARGET:-1}; T_ONE=0.7; T_PS=0.5; PILOT_MIN=0.15; ABCD_MB=10; CKPT_REPS=1; REPS=${KV_BENCH_REPS:-1}; PRIME_ARGS=(--quick)
 else
-  T_ALL=${KV_BENCH_TARGET:-10}; T_ONE=6; PILOT_MIN=0.5; ABCD_MB=100; CKPT_REPS=2; REPS=${KV_BENCH_REPS:-2}; PRIME_ARGS=()
+  T_ALL=${KV_BENCH_TARGET:-10}; T_ONE=6; T_PS=4; PILOT_MIN=0.5; ABCD_MB=100; CKPT_REPS=2; REPS=${KV_BENCH_REPS:-2}; PRIME_ARGS=()
 fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kvbench.XXXXXX")
 NCPU=$("$TOOL" ncpus)
@@ -81,12 +81,12 @@ sci() { awk -v x="$1" 'BEGIN { s = sprintf("%.3g", x); sub(/e\+0*/, "e", s); pri
 hr() { printf '%*s\n' "${1:-100}" '' | tr ' ' '-'; }
 section() { echo; echo "== $1"; echo "   (load average now: $(cut -d' ' -f1-3 /proc/loadavg))"; }
 
-# run_prog NAME CPULIST PROGRAM ARGS... : runs in a fresh directory of its own,
-# pinned with taskset, and sets R_OK R_WALL R_USER R_SYS R_RSS R_STATUS
-# R_COUNT R_NSTEP R_SIEVE R_LOG, and the CPU seconds of the worker thread
-# (R_TWORK) and of the host pool's threads (R_TPOOL).
+# run_cmd NAME CPULIST PROGRAM ARGS... : runs the command as given in a fresh
+# directory of its own, pinned with taskset, and sets R_WALL R_USER R_SYS R_RSS
+# R_STATUS R_LOG, and the CPU seconds of the first thread the process creates
+# (R_TWORK) and of all its later threads (R_TPOOL).
 RUNS=0
-run_prog() {
+run_cmd() {
   local name=$1 cpus=$2; shift 2
   RUNS=$((RUNS + 1))
   local dir
@@ -96,20 +96,32 @@ run_prog() {
   local pin=()
   [ "$HAVE_TASKSET" = 1 ] && pin=(taskset -c "$cpus")
   (cd "$dir" && rm -f kvcheck*.txt kvfactors.txt &&
-    "${pin[@]}" "$TOOL" run "$dir/stats" -- "$@" -t 1 -q >"$R_LOG" 2>&1)
-  R_WALL=0 R_USER=0 R_SYS=0 R_RSS=0 R_STATUS=255 R_COUNT=0 R_NSTEP=0 R_SIEVE=0 R_OK=0
-  R_TWORK=0 R_TPOOL=0
+    "${pin[@]}" "$TOOL" run "$dir/stats" -- "$@" >"$R_LOG" 2>&1)
+  R_WALL=0 R_USER=0 R_SYS=0 R_RSS=0 R_STATUS=255 R_TWORK=0 R_TPOOL=0
   if [ -f "$dir/stats" ]; then
     local S_wall_s=0 S_user_s=0 S_sys_s=0 S_maxrss_kb=0 S_status=255 S_first_cpu_s=0 S_rest_cpu_s=0
     eval "$(sed 's/\([a-z_]*\)=\([^ ]*\)/S_\1=\2;/g' "$dir/stats")"
     R_WALL=$S_wall_s R_USER=$S_user_s R_SYS=$S_sys_s R_RSS=$S_maxrss_kb R_STATUS=$S_status
     R_TWORK=$S_first_cpu_s R_TPOOL=$S_rest_cpu_s
   fi
+}
+
+# run_prog NAME CPULIST PROGRAM ARGS... : run_cmd of a korvane-style program
+# with -t $RUN_T (default 1, one worker) and -q appended; also sets R_OK
+# R_COUNT R_NSTEP R_SIEVE (sieve seconds), R_PPS_PROG (the program's own
+# "p/sec" of the sieve period) and R_UTIL (its "Average processor
+# utilization" of the sieve period, in cores).
+run_prog() {
+  local name=$1 cpus=$2; shift 2
+  run_cmd "$name" "$cpus" "$@" -t "${RUN_T:-1}" -q
+  R_COUNT=0 R_NSTEP=0 R_SIEVE=0 R_OK=0 R_PPS_PROG=0 R_UTIL=0
   R_COUNT=$(grep -ao '\bcount=[0-9]*,sum=' "$R_LOG" | tail -1 | sed 's/count=\([0-9]*\).*/\1/')
   R_NSTEP=$(grep -ao 'nstart=[0-9]*, nstep=[0-9]*' "$R_LOG" | tail -1 | sed 's/.*nstep=//')
   grep -aq 'nstep changed to 32' "$R_LOG" && R_NSTEP=32
   R_SIEVE=$(grep -ao 'init + [0-9.]* sieve) at [0-9]* p/sec' "$R_LOG" | head -1 | awk '{print $3}')
-  : "${R_COUNT:=0}" "${R_NSTEP:=0}" "${R_SIEVE:=0}"
+  R_PPS_PROG=$(grep -ao 'init + [0-9.]* sieve) at [0-9]* p/sec' "$R_LOG" | head -1 | awk '{print $6}')
+  R_UTIL=$(grep -ao 'Average processor utilization: [0-9.]* (init), [0-9.]* (sieve)' "$R_LOG" | tail -1 | awk '{print $6}')
+  : "${R_COUNT:=0}" "${R_NSTEP:=0}" "${R_SIEVE:=0}" "${R_PPS_PROG:=0}" "${R_UTIL:=0}"
   if [ "$R_STATUS" = 0 ] && grep -aq 'Elapsed time:' "$R_LOG"; then R_OK=1; fi
 }
 run_kv() { local name=$1 cpus=$2; shift 2; run_prog "$name" "$cpus" "$KV" "$@"; }
@@ -138,18 +150,22 @@ calibrate() {
 }
 
 # The workloads: name, pmin, search arguments, nmin, nmax, reference p/sec
-# (1 thread, 15 threads) and goal ratio ("-" where there is none).
-P12=1000000000000; P40=$((1 << 40)); P50=$((1 << 50))
-WL_NAMES=(W1 W2 W3 narrow)
-declare -A WL_PMIN=([W1]=$P12 [W2]=$P40 [W3]=$P50 [narrow]=$P40)
-declare -A WL_PTXT=([W1]=10^12 [W2]=2^40 [W3]=2^50 [narrow]=2^40)
+# (1 thread, 15 threads) and goal ratio ("-" where there is none). narrow,
+# wide and largek have no reference: their table is 2c (one worker, cores
+# used against cores available).
+P12=1000000000000; P15=1000000000000000; P40=$((1 << 40)); P50=$((1 << 50)); P55=$((1 << 55))
+WL_NAMES=(W1 W2 W3 narrow wide largek)
+declare -A WL_PMIN=([W1]=$P12 [W2]=$P40 [W3]=$P50 [narrow]=$P40 [wide]=$P15 [largek]=$P55)
+declare -A WL_PTXT=([W1]=10^12 [W2]=2^40 [W3]=2^50 [narrow]=2^40 [wide]=10^15 [largek]=2^55)
 declare -A WL_ARGS=([W1]="-k 3 -K 9999 -n 100000 -N 200000" [W2]="-k 1 -K 1001 -n 1000 -N 100000"
-  [W3]="-k 1 -K 2147483647 -n 1000 -N 100000" [narrow]="-k 1 -K 10001 -n 64 -N 2000")
-declare -A WL_NMIN=([W1]=100000 [W2]=1000 [W3]=1000 [narrow]=64)
-declare -A WL_NMAX=([W1]=200000 [W2]=100000 [W3]=100000 [narrow]=2000)
-declare -A WL_REF1=([W1]=6.7e5 [W2]=6.6e5 [W3]=7.9e5 [narrow]=-)
-declare -A WL_REFN=([W1]=6.6e6 [W2]=7.1e6 [W3]=1.07e7 [narrow]=-)
-declare -A WL_GOAL=([W1]=5 [W2]=5 [W3]=4 [narrow]=-)
+  [W3]="-k 1 -K 2147483647 -n 1000 -N 100000" [narrow]="-k 1 -K 10001 -n 64 -N 2000"
+  [wide]="-k 1 -K 9999 -n 100000 -N 200000" [largek]="-k 1 -K 4294967296 -n 64 -N 6000")
+declare -A WL_KTXT=([W1]=3..9999 [W2]=1..1001 [W3]=1..2^31-1 [narrow]=1..10001 [wide]=1..9999 [largek]=1..2^32)
+declare -A WL_NMIN=([W1]=100000 [W2]=1000 [W3]=1000 [narrow]=64 [wide]=100000 [largek]=64)
+declare -A WL_NMAX=([W1]=200000 [W2]=100000 [W3]=100000 [narrow]=2000 [wide]=200000 [largek]=6000)
+declare -A WL_REF1=([W1]=6.7e5 [W2]=6.6e5 [W3]=7.9e5 [narrow]=- [wide]=- [largek]=-)
+declare -A WL_REFN=([W1]=6.6e6 [W2]=7.1e6 [W3]=1.07e7 [narrow]=- [wide]=- [largek]=-)
+declare -A WL_GOAL=([W1]=5 [W2]=5 [W3]=4 [narrow]=- [wide]=- [largek]=-)
 
 # ---- header -------------------------------------------------------------------
 CPU_MODEL=$(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //')
@@ -183,9 +199,56 @@ else
   echo "   skipped: Google Benchmark (libbenchmark-dev) not found at configure time"
 fi
 
+# ---- 1b. prime source against primesieve -----------------------------------
+section "1b. Prime source (kv-bench-null: driver, shared source, bit scan, no search) against Debian's primesieve"
+# kv-bench-null with 1 and 4 workers against primesieve --count with 1 and 4
+# threads over the same range [pmin, pmin + span); the span is sized from a
+# one-worker pilot for ~T_PS seconds. p/s = span / wall time of the process
+# for both (init included). The two prime counts must agree.
+PS_WORKERS=(1 4)
+HAVE_PS=1
+command -v primesieve >/dev/null || HAVE_PS=0
+[ "$HAVE_PS" = 1 ] || echo "   primesieve not installed (scripts/setup.sh installs it): only the prime source is shown"
+printf '   %-6s %10s %7s %8s %11s %8s %11s %7s %6s\n' "p from" "p range" workers "wall s" "p/s" \
+  "ps wall" "ps p/s" ratio counts
+hr 86 | sed 's/^/   /'
+for place in 10^12 2^40; do
+  if [ $place = 10^12 ]; then pmin=$P12; else pmin=$P40; fi
+  RUN_T=1 run_prog "null-pilot-$place" "$ALL_CPUS" "$NULLKV" -p "$pmin" -P $((pmin + 100000000))
+  if [ "$R_OK" != 1 ]; then printf '   %-6s  pilot: %s\n' "$place" "$(fail_text)"; continue; fi
+  t=$R_SIEVE
+  awk -v t="$t" 'BEGIN { exit !(t > 0) }' || t=$R_WALL
+  span=$(nice_span "$(calc "100000000 / ($t > 0 ? $t : 1e-3) * $T_PS")")
+  for nw in "${PS_WORKERS[@]}"; do
+    RUN_T=$nw run_prog "null-$place-t$nw" "$ALL_CPUS" "$NULLKV" -p "$pmin" -P $((pmin + span))
+    if [ "$R_OK" != 1 ]; then printf '   %-6s %10s %7d  %s\n' "$place" "$(sci "$span")" "$nw" "$(fail_text)"; continue; fi
+    kv_wall=$R_WALL kv_count=$R_COUNT kv_pps=$(calc "$span / $R_WALL")
+    ps_wall=- ps_pps=- ratio=- agree=-
+    if [ "$HAVE_PS" = 1 ]; then
+      # [START, STOP] is inclusive in primesieve.
+      run_cmd "primesieve-$place-t$nw" "$ALL_CPUS" primesieve "$pmin" $((pmin + span - 1)) --count -t "$nw" -q
+      ps_count=$(grep -a '^[0-9][0-9]*$' "$R_LOG" | tail -1)
+      if [ "$R_STATUS" = 0 ] && [ -n "$ps_count" ]; then
+        ps_wall=$(fmt '%.3f' "$R_WALL") ps_pps=$(fmt '%.4g' "$(calc "$span / $R_WALL")")
+        ratio=$(fmt '%.3f' "$(calc "$kv_pps / ($span / $R_WALL)")")
+        if [ "$ps_count" = "$kv_count" ]; then agree=equal; else agree="DIFFER ($kv_count against $ps_count)"; fi
+      else
+        ps_wall=FAILED agree="(log: $R_LOG)"
+      fi
+    fi
+    printf '   %-6s %10s %7d %8.3f %11.4g %8s %11s %7s %6s\n' "$place" "$(sci "$span")" "$nw" "$kv_wall" "$kv_pps" \
+      "$ps_wall" "$ps_pps" "$ratio" "$agree"
+  done
+done
+echo "   ratio = prime source p/s / primesieve p/s with the same number of threads (primesieve counts only:"
+echo "   no bit scan into batches). The shared source sieves on one thread at a time, so 4 workers mainly"
+echo "   share the bit scan; primesieve splits the range among its threads."
+[ "$NCPU" -lt 4 ] && echo "   (this machine has only $NCPU CPUs: the 4-thread rows share them)"
+
 # ---- 2. search workloads ------------------------------------------------------
 section "2. Search workloads, korvane-cuda -t 1 on the host device (spans for ~${T_ALL} s at $NCPU cores, ~${T_ONE} s at 1; best of $REPS)"
-declare -A RES_SPAN RES_WALL RES_PPS RES_RSS RES_COUNT RES_NSTEP RES_CPU RES_OK RES_USER RES_SYS RATE1 RES_TWORK RES_TPOOL
+declare -A RES_SPAN RES_WALL RES_PPS RES_RSS RES_COUNT RES_NSTEP RES_CPU RES_OK RES_USER RES_SYS RATE1 RES_TWORK RES_TPOOL \
+  RES_UTIL RES_PPROG
 for w in "${WL_NAMES[@]}"; do
   for c in all one; do
     if [ $c = all ]; then cpus=$ALL_CPUS; cores=$NCPU; t=$T_ALL; else cpus=$ONE_CPU; cores=1; t=$T_ONE; fi
@@ -215,7 +278,7 @@ for w in "${WL_NAMES[@]}"; do
       RES_OK[$key]=1
       RES_WALL[$key]=$R_WALL RES_RSS[$key]=$R_RSS RES_COUNT[$key]=$R_COUNT RES_NSTEP[$key]=$R_NSTEP
       RES_USER[$key]=$R_USER RES_SYS[$key]=$R_SYS RES_TWORK[$key]=$R_TWORK RES_TPOOL[$key]=$R_TPOOL
-      RES_CPU[$key]=$(calc "$R_USER + $R_SYS")
+      RES_CPU[$key]=$(calc "$R_USER + $R_SYS") RES_UTIL[$key]=$R_UTIL RES_PPROG[$key]=$R_PPS_PROG
       RES_PPS[$key]=$(calc "$span / $R_WALL")
     done
   done
@@ -266,6 +329,37 @@ for w in "${WL_NAMES[@]}"; do
           rate / cores, cores * hz / rate, cpu * hz / steps, cpu / wall, 100 * tw / wall, tp / wall }'
   done
 done
+
+echo
+echo "2c. One worker (-t 1) on the host device: the pool must keep every core of the machine busy."
+echo "    p/s = p range / wall; p/s (prog) = the program's own p/sec of the sieve period (no init);"
+echo "    p-steps/s/core = primes x ceil((nmax-nmin)/nstep) / wall / cores available;"
+echo "    cores used = the program's \"Average processor utilization\" of the sieve period (its status-line"
+echo "    CPU cores figure over the whole run) and (user+sys)/wall from wait4 (init included)."
+printf '   %-7s %-10s %-14s %-6s %5s %11s %11s %14s %6s %6s %12s\n' workload k n "p from" nstep "p/s" \
+  "p/s (prog)" "p-steps/s/core" "used" "wait4" "used/avail"
+hr 113 | sed 's/^/   /'
+for w in narrow wide largek; do
+  for c in all one; do
+    key=$w/$c
+    if [ $c = all ]; then cores=$NCPU; else cores=1; fi
+    if [ "${RES_OK[$key]:-0}" != 1 ]; then
+      printf '   %-7s %-10s %-14s %-6s  FAILED at %d core(s) (see the logs in %s)\n' "$w" "${WL_KTXT[$w]}" \
+        "${WL_NMIN[$w]}..${WL_NMAX[$w]}" "${WL_PTXT[$w]}" "$cores" "$WORK/runs"
+      continue
+    fi
+    awk -v w="$w" -v kt="${WL_KTXT[$w]}" -v nt="${WL_NMIN[$w]}..${WL_NMAX[$w]}" -v pt="${WL_PTXT[$w]}" \
+      -v cores="$cores" -v primes="${RES_COUNT[$key]}" -v nstep="${RES_NSTEP[$key]}" \
+      -v nmin="${WL_NMIN[$w]}" -v nmax="${WL_NMAX[$w]}" -v wall="${RES_WALL[$key]}" -v pps="${RES_PPS[$key]}" \
+      -v pprog="${RES_PPROG[$key]}" -v util="${RES_UTIL[$key]}" -v cpu="${RES_CPU[$key]}" 'BEGIN {
+        steps = (nstep > 0) ? primes * int((nmax - nmin + nstep - 1) / nstep) : -1
+        sc = (steps >= 0) ? sprintf("%14.4g", steps / wall / cores) : sprintf("%14s", "no nstep")
+        printf "   %-7s %-10s %-14s %-6s %5d %11.4g %11.4g %s %6.2f %6.2f %5.2f/%-3d %3.0f%%\n", w, kt, nt, pt, nstep,
+          pps, pprog, sc, util, cpu / wall, util, cores, 100 * util / cores }'
+  done
+done
+echo "   rows at 1 core are pinned to CPU $ONE_CPU; used/avail near 100% at $NCPU cores means the single worker"
+echo "   keeps the whole host pool busy (under load, other processes take part of the cores)."
 
 # ---- 3. scaling ---------------------------------------------------------------
 section "3. Scaling: W2 at 1, 2, 4, 8 and $NCPU cores (taskset -c <first n CPUs>), ~${T_ONE} s each"
