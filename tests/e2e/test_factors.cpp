@@ -188,6 +188,33 @@ TEST(Factors, NRangeBoundsAreInclusiveBelowExclusiveAbove) {
   run_cases(cases);
 }
 
+// A residue covers nstep exponents; factors at its first and last exponent
+// (t = 0 and t = nstep - 1), and in both halves of the two-step loop of the
+// nstep-32 member, with k bounds equal to the factor's k.
+TEST(Factors, FactorsAtTheEdgesOfAStep) {
+  const uint64_t f7_lo = f7_factor - 1000, f7_hi = f7_factor + 1000;
+  const char* f7_128 = "59649589127497217 | 1*2^128+1";
+  const std::vector<factor_case> cases = {
+      {"generic member, t = 0", query(f7_lo, f7_hi, 1, 255, 128, 200), small_qmax, 1, f7_128},
+      {"generic member, t = 47", query(f7_lo, f7_hi, 1, 255, 81, 200), small_qmax, 1, f7_128},
+      {"generic member, t = 47, kmin = kmax = 1", query(f7_lo, f7_hi, 1, 1, 81, 200), small_qmax, 1, f7_128},
+      // nstep 25 from 65535*2^24 < p <= 65535*2^25.
+      {"small_kmax member, t = 24", query(1099612400000, 1099612430000, 1, 65535, 118, 200), {}, 1,
+       "1099612416853 | 56007*2^142+1"},
+      {"small_kmax member, kmin = kmax = 56007", query(1099612400000, 1099612430000, 56007, 56007, 118, 200), {},
+       1, "1099612416853 | 56007*2^142+1"},
+      // 22384 = 22353 + 31 (first test of a pair) = 22321 + 32 + 31 (second test).
+      {"nstep-32 member, first test, t = 31", query(4368190833, 4368194833, 1, 1, 22353, 22500), {}, 1,
+       "4368192833 | 1*2^22384+1"},
+      {"nstep-32 member, second test, t = 31", query(4368190833, 4368194833, 1, 1, 22321, 22500), {}, 1,
+       "4368192833 | 1*2^22384+1"},
+      {"nstep-32 member, nmax just above", query(4368190833, 4368194833, 1, 1, 22321, 22385), {}, 1,
+       "4368192833 | 1*2^22384+1"},
+      {"nstep-32 member, nmax on the factor", query(4368190833, 4368194833, 1, 1, 22321, 22384), {}, 0},
+  };
+  run_cases(cases);
+}
+
 // The reporting filter and the k bounds as set-up moves them onto the class
 // modshift mod modulus, over a window dense with factors.
 TEST(Factors, ModulusFilterAndMovedKBounds) {
