@@ -256,19 +256,23 @@ TEST(SetupMessages, DeviceLines) {
   }
 
   // Several workers: the lines of each, counted (threads start in any order,
-  // and a completion line has no line end of its own).
+  // their lines interleave, and a completion line has no line end of its own).
   struct threads_case {
     std::vector<std::string> extra;
     std::vector<std::pair<std::string, size_t>> counts; // text, occurrences up to the completion
   };
+  std::vector<std::string> dev_lines = split_lines(dev.text);
+  for (std::string& line : dev_lines) line += "\n";
+  ASSERT_EQ(dev_lines.size(), 3u);
   const threads_case cases[] = {
       {{"-t", "3"},
        {{"Thread 0 starting\n", 1}, {"Thread 1 starting\n", 1}, {"Thread 2 starting\n", 1},
-        {"GPU 1 not compute-capable.\n", 1}, {"GPU 2 not compute-capable.\n", 1}, {dev.text, 1},
-        {"Detected", 3}, {"\nThread 0 completed", 1}, {"completed", 1}}},
+        {"GPU 1 not compute-capable.\n", 1}, {"GPU 2 not compute-capable.\n", 1}, {dev_lines[0], 1},
+        {dev_lines[1], 1}, {dev_lines[2], 1}, {"Detected", 3}, {"\nThread 0 completed", 1}, {"completed", 1}}},
       {{"-t", "2", "-d", "0"},
-       {{"Thread 0 starting\n", 1}, {"Thread 1 starting\n", 1}, {dev.text, 2}, {"Detected", 6},
-        {"not compute-capable", 0}, {"\nThread 0 completed", 1}, {"\nThread 1 completed", 1}}},
+       {{"Thread 0 starting\n", 1}, {"Thread 1 starting\n", 1}, {dev_lines[0], 2}, {dev_lines[1], 2},
+        {dev_lines[2], 2}, {"Detected", 6}, {"not compute-capable", 0}, {"\nThread 0 completed", 1},
+        {"\nThread 1 completed", 1}}},
   };
   for (const threads_case& c : cases) {
     SCOPED_TRACE(joined(range + c.extra));
