@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -217,7 +216,7 @@ device_lines device_0_lines(const std::string& err) {
 }
 
 TEST(SetupMessages, DeviceLines) {
-  // 2^32 + 73895537 .. +4000 holds one factor of 2^22384+1 (found by 4368192833).
+  // The window holds 4368192833, a factor of 2^22384+1.
   const std::vector<std::string> range = {"-p", "4368190833", "-P", "4368194833", "-k", "1",
                                           "-K", "1",          "-n", "1000",       "-N", "50000"};
   const std::string started = "Sieve started: 4368190833 <= p < 4368194833\n";
