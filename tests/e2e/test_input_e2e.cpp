@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -408,9 +407,14 @@ TEST(InputE2E, ReadErrors) {
     tcsetattr(slave, TCSANOW, &raw);
     const std::string content = "ABCD 5*2^$a+1 [100]\n2\n4\n";
     ASSERT_EQ(write(master, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    // Hang up once the program has taken the data (or after 10 s).
+    // Hang up once the program has taken the data (or after 10 s): first the
+    // data must have reached the terminal's input queue, then leave it.
     std::thread hang_up([&] {
-      int waiting = 1;
+      int waiting = 0;
+      for (int i = 0; i < 400 && waiting == 0; ++i) {
+        if (ioctl(slave, TIOCINQ, &waiting) != 0) break;
+        if (waiting == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       for (int i = 0; i < 2000 && waiting > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (ioctl(slave, TIOCINQ, &waiting) != 0) break;
