@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #ifdef KORVANE_BOINC
 #include "boinc/boinc_glue.h"
 #endif
@@ -14,7 +16,15 @@ void error_print(const char* text) { fprintf(stderr, "%s", text); }
 const char* message_prefix() { return ""; }
 
 #ifndef KORVANE_BOINC
-void program_exit(int status) { exit(status); }
+// A fatal error may end the process from a worker thread while the main thread
+// still waits on the driver's condition variables; exit() would run the static
+// destructors under it and can hang there. Everything that matters goes
+// through stdio (the factors file, the messages), so flushing every stream and
+// ending at once loses nothing.
+void program_exit(int status) {
+  fflush(nullptr);
+  _exit(status);
+}
 #endif
 
 void alloc_failed(const char* what) {
