@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifdef KORVANE_BOINC
@@ -16,12 +17,14 @@ void error_print(const char* text) { fprintf(stderr, "%s", text); }
 const char* message_prefix() { return ""; }
 
 #ifndef KORVANE_BOINC
-// A fatal error may end the process from a worker thread while the main thread
-// still waits on the driver's condition variables; exit() would run the static
-// destructors under it and can hang there. Everything that matters goes
-// through stdio (the factors file, the messages), so flushing every stream and
-// ending at once loses nothing.
+// A fatal error on a worker thread must not run exit(): its static
+// destructors would run under the main thread, which still waits on the
+// driver's condition variables, and can hang there. Everything that matters
+// goes through stdio (the factors file, the messages), so such a thread
+// flushes every stream and ends the process at once. On the main thread
+// exit() runs as usual.
 void program_exit(int status) {
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) exit(status);
   fflush(nullptr);
   _exit(status);
 }
