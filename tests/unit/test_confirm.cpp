@@ -1,0 +1,778 @@
+// Factor confirmation and reporting: confirm_batch over flagged
+// primes against a brute force (R(n) = -+2^-n mod p by 128-bit arithmetic for
+// every n, the odd R(n) in [kmin, kmax] are the pairs, filtered by the modulus
+// class, the n range and trial division by every odd prime below 2^15, or by
+// the candidate rows), in both search forms; the computation-error line; the
+// reporting filter; has_small_factor against trial division; the factor line,
+// its count, and the UNSAVED path; the checkpoint line written and read back;
+// the end of the search.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/run_state.h"
+#include "gpu/appcu.h"
+#include "search/confirm.h"
+#include "search/cpu_arith.h"
+#include "search/search_hooks.h"
+#include "search/search_params.h"
+#include "search/worker_hooks.h"
+#include "tests/support/brute_force.h"
+#include "tests/support/process.h"
+
+namespace {
+
+constexpr uint64_t random_seed = 0x636f6e6669726d31ull;
+
+// ---- references -------------------------------------------------------------------
+
+uint64_t ref_residue(uint64_t p, uint32_t n, int sign) {
+  const uint64_t r = ref_powmod((p + 1) / 2, n, p);
+  return sign > 0 ? p - r : r;
+}
+
+const std::vector<uint32_t>& odd_primes_below_2_15() {
+  static const std::vector<uint32_t> qs = [] {
+    std::vector<uint32_t> v;
+    for (uint64_t q : reference_primes(3, 1u << 15)) v.push_back(static_cast<uint32_t>(q));
+    return v;
+  }();
+  return qs;
+}
+
+uint64_t pow2_mod_small(uint32_t n, uint64_t q) { // q < 2^32
+  uint64_t r = 1 % q, b = 2 % q;
+  for (; n; n >>= 1, b = b * b % q)
+    if (n & 1) r = r * b % q;
+  return r;
+}
+
+// Trial division of k*2^n + sign by every odd prime below 2^15.
+bool ref_small_factor(uint64_t k, uint32_t n, int sign) {
+  for (uint32_t q : odd_primes_below_2_15()) {
+    const uint64_t r = (k % q) * pow2_mod_small(n, q) % q;
+    if ((sign > 0 ? r + 1 : r + q - 1) % q == 0) return true;
+  }
+  return false;
+}
+
+bool is_prime_64(uint64_t n) {
+  if (n < 2) return false;
+  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37})
+    if (n % a == 0) return n == a;
+  uint64_t d = n - 1;
+  int s = 0;
+  while ((d & 1) == 0) d >>= 1, ++s;
+  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
+    uint64_t x = ref_powmod(a, d, n);
+    bool composite = x != 1 && x != n - 1;
+    for (int r = 1; r < s && composite; ++r) {
+      x = ref_mulmod(x, x, n);
+      composite = x != n - 1;
+    }
+    if (composite) return false;
+  }
+  return true;
+}
+
+std::vector<uint64_t> primes_from(uint64_t pmin, uint32_t count) {
+  uint64_t width = static_cast<uint64_t>(count * std::log(static_cast<double>(pmin)) * 1.3) + 4096;
+  for (;;) {
+    std::vector<uint64_t> p = reference_primes(pmin, pmin + width);
+    if (p.size() >= count) {
+      p.resize(count);
+      return p;
+    }
+    width *= 2;
+  }
+}
+
+// A prime pmin <= p < 2^62 dividing k*2^m + sign for an odd k in [kmin,
+// kmax], as (k*2^m + sign)/c for a small odd c (k = -sign*2^-m mod c);
+// 0 when none is found quickly. Only m close to 62 make such cofactors.
+uint64_t plant_prime(uint32_t m, int sign, uint64_t kmin, uint64_t kmax, uint64_t pmin, std::mt19937_64& rng) {
+  const unsigned __int128 top = uint64_t{1} << 62;
+  if (m > 90) return 0; // c would not fit the 32-bit arithmetic below
+  uint64_t c = ((uint64_t{1} << (m > 62 ? m - 62 : 0)) + 2 * (rng() % 512)) | 1;
+  for (int tries = 0; tries < 400000; ++tries, c += 2) {
+    uint64_t inv = 1;
+    for (uint64_t b = (c + 1) / 2, e = m; e; e >>= 1, b = b * b % c)
+      if (e & 1) inv = inv * b % c;
+    const uint64_t k0 = sign > 0 ? (c - inv) % c : inv;
+    uint64_t k = (k0 & 1) ? k0 : k0 + c;
+    const unsigned __int128 low = (static_cast<unsigned __int128>(pmin) * c >> m) + 1;
+    const uint64_t lower = std::max<uint64_t>(kmin, low > kmax ? kmax + 1 : static_cast<uint64_t>(low));
+    if (k < lower) k += (lower - k + 2 * c - 1) / (2 * c) * (2 * c);
+    if (k > kmax) continue;
+    const unsigned __int128 n = (static_cast<unsigned __int128>(k) << m) + 1 - (sign > 0 ? 0 : 2);
+    const unsigned __int128 p = n / c;
+    if (n % c != 0 || p < pmin || p >= top) continue;
+    if (is_prime_64(static_cast<uint64_t>(p))) return static_cast<uint64_t>(p);
+  }
+  return 0;
+}
+
+std::string line_of(uint64_t p, uint64_t k, uint32_t n, int sign) {
+  char buf[96];
+  snprintf(buf, sizeof buf, "%llu | %llu*2^%u%+d\n", static_cast<unsigned long long>(p),
+           static_cast<unsigned long long>(k), n, sign);
+  return buf;
+}
+
+// ---- the search state ------------------------------------------------------------------
+
+struct confirm_case {
+  const char* what;
+  uint64_t kmin, kmax; // as moved onto the class
+  uint32_t nmin, nmax;
+  int sign;
+  uint64_t pmin;
+  uint32_t nstep, setup_nstep;
+  uint32_t kernel_nstep; // the subsection grid
+  uint32_t modulus = 2, modshift = 1;
+};
+
+std::vector<gpu_worker> worker_records(2);
+
+class Confirm : public testing::Test {
+protected:
+  void SetUp() override {
+    g_config = run_config{};
+    g_config.nthreads = 1;
+    g_search = search_params{};
+    g_products.factors_stream = nullptr;
+    g_products.candidate_rows = nullptr;
+    g_products.row_count = 0;
+    g_products.factor_count = 0;
+    g_products.trial_primes = nullptr;
+    g_products.trial_count = 0;
+    build_trial_primes();
+    worker_states_create(1);
+    g_gpu_workers = worker_records.data();
+  }
+  void TearDown() override {
+    if (g_products.factors_stream) fclose(g_products.factors_stream);
+    g_products.factors_stream = nullptr;
+    free_rows();
+    free(g_products.trial_primes);
+    g_products.trial_primes = nullptr;
+    g_products.trial_count = 0;
+    worker_states_free();
+    g_gpu_workers = nullptr; // worker_records, not the engine's allocation
+  }
+  static void free_rows() {
+    if (!g_products.candidate_rows) return;
+    for (uint32_t r = 0; r < g_products.row_count; ++r) free(g_products.candidate_rows[r]);
+    free(g_products.candidate_rows);
+    g_products.candidate_rows = nullptr;
+    g_products.row_count = 0;
+  }
+
+  // The parameters, a fresh factors file, and worker 0's table and start values.
+  void configure(const confirm_case& c) {
+    g_config.pmin = c.pmin;
+    g_search.kmin = c.kmin;
+    g_search.kmax = c.kmax;
+    g_search.nmin = c.nmin;
+    g_search.nmax = c.nmax;
+    g_search.sign = c.sign;
+    g_search.modulus = c.modulus;
+    g_search.modshift = c.modshift;
+    g_search.kmin_div = c.kmin / c.modulus;
+    g_search.kmax_div = c.kmax / c.modulus;
+    g_search.nstep = c.nstep;
+    g_search.setup_nstep = c.setup_nstep;
+    g_search.echo_factors = false;
+    g_products.factor_count = 0;
+    open_factors();
+    gpu_worker& w = worker_records[0];
+    w.kernel_nstep = c.kernel_nstep;
+    w.n_subsection_cursor = gpu_build_subsections(c.nmin, c.nmax, c.kernel_nstep, w.n_subsection_start);
+    worker_search_state& st = g_worker_states[0];
+    for (int j = 0; j < 8; ++j) {
+      const pow2_start_value v = pow2_start(w.n_subsection_start[j + 1]);
+      st.subsection_r0[j] = v.r0;
+      st.subsection_bbits[j] = v.bbits;
+    }
+  }
+  void open_factors() {
+    if (g_products.factors_stream) fclose(g_products.factors_stream);
+    factors_name = dir.file("factors.txt");
+    g_products.factors_stream = fopen(factors_name.c_str(), "w");
+    ASSERT_NE(g_products.factors_stream, nullptr);
+  }
+  std::string factors_text() { return dir.read("factors.txt"); }
+
+  void set_flags(const std::vector<uint8_t>& flags) {
+    worker_search_state& st = g_worker_states[0];
+    free(st.flag_buffer);
+    st.flag_buffer = static_cast<uint8_t*>(malloc(flags.size() + 1));
+    std::copy(flags.begin(), flags.end(), st.flag_buffer);
+  }
+
+  // One prime by brute force: the subsections with a candidate (k in range,
+  // the walk's m, reported or not), and the factor lines in confirm order.
+  struct ref_prime {
+    uint8_t candidates = 0;
+    std::vector<std::string> lines;
+    std::vector<uint32_t> line_subsection;
+  };
+  ref_prime reference(uint64_t p) const {
+    const search_params& s = g_search;
+    const gpu_worker& w = worker_records[0];
+    const uint32_t c = w.n_subsection_cursor;
+    // Subsection 0's walk ends at the first multiple of nstep past nmax.
+    const uint32_t a0 = w.n_subsection_start[1];
+    const uint32_t limit = a0 + (s.nmax - a0 + s.nstep - 1) / s.nstep * s.nstep;
+    std::vector<std::string> by_sub[8];
+    ref_prime out;
+    uint64_t r = ref_residue(p, s.nmin, s.sign);
+    const uint64_t half = (p + 1) / 2;
+    for (uint32_t n = s.nmin; n < std::max(limit, s.nmin + 1); ++n, r = ref_mulmod(r, half, p)) {
+      if (!((r & 1) && r >= s.kmin && r <= s.kmax)) continue;
+      uint32_t j = 0;
+      while (j < c && n < w.n_subsection_start[j + 1]) ++j;
+      out.candidates |= static_cast<uint8_t>(1u << j);
+      const uint64_t k = r;
+      if (k % s.modulus != s.modshift || n >= s.nmax) continue;
+      bool keep;
+      if (g_products.candidate_rows) {
+        const uint64_t i = k / s.modulus - s.kmin_div;
+        keep = g_products.candidate_rows[n - s.nmin][i >> 3] >> (i & 7) & 1;
+      } else {
+        keep = !ref_small_factor(k, n, s.sign);
+      }
+      if (keep) by_sub[j].push_back(line_of(p, k, n, s.sign));
+    }
+    for (uint32_t j = 0; j <= c; ++j) {
+      out.lines.insert(out.lines.end(), by_sub[j].begin(), by_sub[j].end());
+      out.line_subsection.insert(out.line_subsection.end(), by_sub[j].size(), j);
+    }
+    return out;
+  }
+
+  // confirm_batch with the flags given (or the reference's); returns stderr.
+  struct batch_result {
+    std::string expected, got, err;
+    uint32_t expected_errors = 0;
+    size_t lines = 0;
+  };
+  batch_result confirm(const std::vector<uint64_t>& primes, const std::vector<uint8_t>* flags = nullptr) {
+    batch_result out;
+    std::vector<uint8_t> f(primes.size());
+    for (size_t i = 0; i < primes.size(); ++i) {
+      const ref_prime r = reference(primes[i]);
+      f[i] = flags ? (*flags)[i] : r.candidates;
+      for (uint32_t j = 0; j < 8; ++j)
+        if ((f[i] >> j & 1) && !(r.candidates >> j & 1)) ++out.expected_errors;
+      for (size_t l = 0; l < r.lines.size(); ++l) {
+        // Lines of subsections that are not flagged are not searched.
+        if (!(f[i] >> r.line_subsection[l] & 1)) continue;
+        out.expected += r.lines[l];
+        ++out.lines;
+      }
+    }
+    set_flags(f);
+    const uint32_t count_before = g_products.factor_count;
+    testing::internal::CaptureStderr();
+    confirm_batch(0, primes.data(), static_cast<uint32_t>(primes.size()));
+    out.err = testing::internal::GetCapturedStderr();
+    fflush(g_products.factors_stream);
+    out.got = factors_text();
+    EXPECT_EQ(g_products.factor_count - count_before, static_cast<uint32_t>(std::count(out.got.begin(), out.got.end(), '\n')));
+    return out;
+  }
+
+  temp_dir dir;
+  std::string factors_name;
+};
+
+// ---- confirm_batch ----------------------------------------------------------------
+
+// kmax*2^(nstep-1) < pmin <= kmax*2^nstep, the set-up's choice; small nstep
+// makes hits frequent (about one n in 2^(nstep+1) has a k in range).
+const confirm_case dense_cases[] = {
+    {"narrow, Proth", 1, (uint64_t{1} << 36) - 1, 64, 2064, +1, uint64_t{1} << 40, 5, 5, 250},
+    {"narrow, Riesel", 1, (uint64_t{1} << 36) - 1, 1000, 3000, -1, uint64_t{1} << 40, 5, 5, 250},
+    {"narrow, nstep 9, Proth", 101, (uint64_t{1} << 49) + 1, 4321, 6321, +1, uint64_t{1} << 58, 9, 9, 270},
+    {"narrow, kmin high, Riesel", (uint64_t{1} << 30) + 1, (uint64_t{1} << 33) + 1, 777, 2777, -1, uint64_t{1} << 40,
+     7, 7, 7 * 40},
+    // The same sets searched in the wide form (setup_nstep above 32).
+    {"wide, Proth", 1, (uint64_t{1} << 36) - 1, 64, 2064, +1, uint64_t{1} << 40, 5, 40, 250},
+    {"wide, Riesel", 1, (uint64_t{1} << 36) - 1, 1000, 3000, -1, uint64_t{1} << 40, 5, 40, 250},
+    {"wide, nstep 9, Proth", 101, (uint64_t{1} << 49) + 1, 4321, 6321, +1, uint64_t{1} << 58, 9, 48, 270},
+    {"narrow, nstep 12, Riesel", 1, (uint64_t{1} << 28) + 1, 300, 2300, -1, uint64_t{1} << 40, 12, 12, 240},
+    {"wide, nstep 12, Riesel", 1, (uint64_t{1} << 28) + 1, 300, 2300, -1, uint64_t{1} << 40, 12, 33, 240},
+};
+
+TEST_F(Confirm, FindsExactlyTheBruteForceFactors) {
+  size_t total = 0;
+  for (const auto& c : dense_cases) {
+    SCOPED_TRACE(c.what);
+    configure(c);
+    ASSERT_LT(static_cast<unsigned __int128>(c.kmax) << (c.nstep - 1), c.pmin);
+    ASSERT_GE(static_cast<unsigned __int128>(c.kmax) << c.nstep, c.pmin);
+    ASSERT_GE(worker_records[0].n_subsection_cursor, 6u);
+    const std::vector<uint64_t> primes = primes_from(c.pmin, 300);
+    const batch_result r = confirm(primes);
+    EXPECT_EQ(r.err, "") << "no computation errors where the flags are right";
+    EXPECT_GT(r.lines, 5u);
+    EXPECT_EQ(r.got, r.expected);
+    EXPECT_EQ(g_products.factor_count, r.lines);
+    total += r.lines;
+  }
+  EXPECT_GT(total, 3000u);
+}
+
+TEST_F(Confirm, NarrowAndWideFormsGiveTheSameLines) {
+  std::string lines[2];
+  for (int wide = 0; wide < 2; ++wide) {
+    confirm_case c = dense_cases[0];
+    c.setup_nstep = wide ? 40 : 5;
+    configure(c);
+    const std::vector<uint64_t> primes = primes_from(c.pmin + 1000000, 200);
+    std::vector<uint8_t> all(primes.size(), 0xFF >> (7 - worker_records[0].n_subsection_cursor));
+    lines[wide] = confirm(primes, &all).got;
+  }
+  EXPECT_FALSE(lines[0].empty());
+  EXPECT_EQ(lines[0], lines[1]);
+}
+
+// Flags on subsections without a candidate: one error line per prime and
+// subsection, and no line more or less than the brute force.
+TEST_F(Confirm, FlagsWithoutCandidatesAreComputationErrors) {
+  for (const auto& c : {dense_cases[2], dense_cases[6], dense_cases[7], dense_cases[8]}) {
+    SCOPED_TRACE(c.what);
+    configure(c);
+    const std::vector<uint64_t> primes = primes_from(c.pmin + 5000000, 300);
+    const uint32_t cur = worker_records[0].n_subsection_cursor;
+    std::vector<uint8_t> all(primes.size(), static_cast<uint8_t>((2u << cur) - 1));
+    const batch_result r = confirm(primes, &all);
+    EXPECT_EQ(r.got, r.expected);
+    std::string want;
+    for (uint64_t p : primes) {
+      const uint8_t cand = reference(p).candidates;
+      for (uint32_t j = 0; j <= cur; ++j)
+        if (!(cand >> j & 1)) want += "Computation Error: no candidates found for p=" + std::to_string(p) + ".\n";
+    }
+    EXPECT_GT(r.expected_errors, 10u);
+    EXPECT_EQ(r.err, want);
+  }
+}
+
+TEST_F(Confirm, OnlyFlaggedSubsectionsAreSearched) {
+  const confirm_case c = dense_cases[0];
+  configure(c);
+  const std::vector<uint64_t> primes = primes_from(c.pmin, 200);
+  std::mt19937_64 rng(random_seed);
+  std::vector<uint8_t> flags(primes.size());
+  size_t all_lines = 0;
+  for (size_t i = 0; i < primes.size(); ++i) {
+    const ref_prime r = reference(primes[i]);
+    flags[i] = r.candidates & static_cast<uint8_t>(rng());
+    all_lines += r.lines.size();
+  }
+  const batch_result r = confirm(primes, &flags);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.got, r.expected);
+  EXPECT_GT(r.lines, 100u);
+  EXPECT_LT(r.lines, all_lines * 3 / 4);
+}
+
+// Set-up parameters where hits are rare (nstep 32 after 40, and 48): planted
+// divisors, every candidate reported through all-ones candidate rows.
+TEST_F(Confirm, WideFormWithPlantedDivisors) {
+  const confirm_case cases[] = {
+      {"setup_nstep 40, nstep 32, Proth", 1, 1025, 64, 1064, +1, uint64_t{1} << 50, 32, 40, 64},
+      {"setup_nstep 40, nstep 32, Riesel", 1, 1025, 64, 1064, -1, uint64_t{1} << 50, 32, 40, 64},
+      {"nstep 48, Proth", 1, 2049, 64, 1064, +1, uint64_t{1} << 59, 48, 48, 96},
+      {"nstep 48, Riesel", 1, 2049, 64, 1064, -1, uint64_t{1} << 59, 48, 48, 96},
+  };
+  std::mt19937_64 rng(random_seed + 1);
+  std::printf("seed %llu\n", static_cast<unsigned long long>(random_seed + 1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure(c);
+    free_rows();
+    candidate_rows_alloc();
+    for (uint32_t r = 0; r < g_products.row_count; ++r) memset(g_products.candidate_rows[r], 0xFF, g_products.row_bytes);
+    std::vector<uint64_t> primes = primes_from(c.pmin, 64);
+    int planted = 0;
+    for (uint32_t i = 0; i < 24; ++i) {
+      const uint64_t p = plant_prime(c.nmin + i / 3, c.sign, c.kmin, c.kmax, c.pmin, rng);
+      if (p) primes[planted++ * 2] = p;
+    }
+    EXPECT_GE(planted, 18);
+    const batch_result r = confirm(primes);
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(r.lines, static_cast<size_t>(planted));
+    EXPECT_EQ(r.got, r.expected);
+  }
+}
+
+// The filter drops every odd k with modulus 4 and modshift 2.
+TEST_F(Confirm, EvenClassFindsNothing) {
+  confirm_case c = dense_cases[0];
+  c.modulus = 4;
+  c.modshift = 2;
+  c.kmin = 2;
+  c.kmax = (uint64_t{1} << 36) - 2;
+  configure(c);
+  const std::vector<uint64_t> primes = primes_from(c.pmin, 100);
+  const batch_result r = confirm(primes);
+  EXPECT_EQ(r.got, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(g_products.factor_count, 0u);
+}
+
+// ---- search_subsection ----------------------------------------------------------------
+
+TEST_F(Confirm, SearchSubsectionCountsDroppedCandidates) {
+  // p = 284512450432261 divides 3*2^64+1 (PARI/GP: factor(3*2^64+1)).
+  const uint64_t p = 284512450432261ull;
+  confirm_case c{"", 1, 15, 64, 66, +1, uint64_t{1} << 40, 4, 4, 4};
+  configure(c);
+  const pow2_start_value v = pow2_start(64);
+  testing::internal::CaptureStderr();
+  // n = 64 is in range: a candidate, written unless its cofactor has a small factor.
+  const uint32_t found = search_subsection(p, 64, 65, v.r0, v.bbits);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(found, 1u);
+  const bool small = ref_small_factor(3, 64, +1);
+  fflush(g_products.factors_stream);
+  EXPECT_EQ(factors_text(), small ? "" : line_of(p, 3, 64, +1));
+  // With nmax 64 the pair lies past the range: dropped, but still a candidate.
+  g_search.nmax = 64;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(search_subsection(p, 64, 65, v.r0, v.bbits), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no error message for a dropped candidate";
+  // With k out of range: none, and the message.
+  g_search.kmax = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(search_subsection(p, 64, 65, v.r0, v.bbits), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Computation Error: no candidates found for p=284512450432261.\n");
+}
+
+TEST_F(Confirm, SearchSubsectionFindsTheKnownFactors) {
+  // PARI/GP: factor(13*2^65+1) and factor(7*2^65-1).
+  const struct {
+    uint64_t p;
+    int sign;
+    uint64_t k;
+    uint32_t n;
+  } rows[] = {{698130052280128591ull, +1, 13, 65}, {1647566600309627ull, -1, 7, 65}};
+  for (const auto& r : rows) {
+    for (uint32_t setup : {4u, 40u}) {
+      confirm_case c{"", 1, 15, 64, 100, r.sign, uint64_t{1} << 40, 4, setup, 4};
+      configure(c);
+      free_rows();
+      candidate_rows_alloc();
+      for (uint32_t i = 0; i < g_products.row_count; ++i) memset(g_products.candidate_rows[i], 0xFF, g_products.row_bytes);
+      const pow2_start_value v = pow2_start(64);
+      EXPECT_GE(search_subsection(r.p, 64, 100, v.r0, v.bbits), 1u);
+      fflush(g_products.factors_stream);
+      EXPECT_NE(factors_text().find(line_of(r.p, r.k, r.n, r.sign)), std::string::npos) << factors_text();
+    }
+  }
+}
+
+// ---- the reporting filter -----------------------------------------------------------
+
+TEST_F(Confirm, ReportingFilter) {
+  const uint64_t p = 1099511627791ull; // any: the filter does not look at p
+  struct row {
+    const char* what;
+    uint32_t modulus, modshift;
+    uint64_t k;
+    uint32_t n;
+    bool rows; // candidate rows in use
+    int bit;   // -1: not set in the rows
+    bool written;
+  };
+  // Small-factor verdicts from trial division.
+  auto clean = [](uint64_t k, uint32_t n) { return !ref_small_factor(k, n, +1); };
+  std::vector<row> rows;
+  // Find k with and without small factors at n = 101.
+  uint64_t k_clean = 0, k_dirty = 0;
+  for (uint64_t k = 5; !(k_clean && k_dirty); k += 4) {
+    if (clean(k, 101) && !k_clean) k_clean = k;
+    if (!clean(k, 101) && !k_dirty && (k * 2 + 1) % 3 != 0) k_dirty = k; // 3 does not divide it
+  }
+  const uint64_t k_three = 1; // 1*2^101+1 = 3 * ...
+  ASSERT_EQ((ref_powmod(2, 101, 3) + 1) % 3, 0u);
+  rows = {
+      {"clean, in class", 2, 1, k_clean, 101, false, -1, true},
+      {"small factor", 2, 1, k_dirty, 101, false, -1, false},
+      {"3 divides it", 2, 1, k_three, 101, false, -1, false},
+      {"n = nmax", 2, 1, k_clean, 200, false, -1, false},
+      {"n = nmax - 1", 2, 1, k_clean, 199, false, -1, clean(k_clean, 199)},
+      {"n = nmin - 1", 2, 1, k_clean, 99, false, -1, false},
+      {"n = nmin", 2, 1, k_clean, 100, false, -1, clean(k_clean, 100)},
+      {"class 1 mod 4", 4, 1, k_clean, 101, false, -1, k_clean % 4 == 1},
+      {"class 3 mod 4", 4, 3, k_clean, 101, false, -1, k_clean % 4 == 3},
+      {"class 0 mod 5 fails for k = 1 mod 4", 5, 0, k_clean, 101, false, -1, k_clean % 5 == 0},
+      {"rows: bit set, 3 divides it", 2, 1, k_three, 101, true, 1, true},
+      {"rows: bit clear, clean", 2, 1, k_clean, 101, true, -1, false},
+      {"rows: bit set, clean", 2, 1, k_clean, 101, true, 1, true},
+      {"rows: bit set, n = nmax", 2, 1, k_clean, 200, true, 1, false},
+      {"rows: bit set at the last row", 2, 1, k_clean, 199, true, 1, true},
+      {"rows: bit set, wrong class", 4, 3, 5, 101, true, 1, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    confirm_case c{"", 1, 10001, 100, 200, +1, uint64_t{1} << 40, 20, 20, 20, r.modulus, r.modshift};
+    c.kmin = r.modshift ? r.modshift : r.modulus;
+    c.kmax = r.modulus * (100000 / r.modulus) + r.modshift;
+    configure(c);
+    free_rows();
+    if (r.rows) {
+      candidate_rows_alloc();
+      if (r.bit >= 0 && r.n >= c.nmin && r.n <= c.nmax) candidate_mark(r.k / r.modulus - g_search.kmin_div, r.n);
+      // Neighbours set: only the pair's own bit counts.
+      if (r.bit < 0) {
+        candidate_mark(r.k / r.modulus - g_search.kmin_div + 1, r.n);
+        candidate_mark(r.k / r.modulus - g_search.kmin_div, r.n + 1);
+      }
+    }
+    g_products.factor_count = 0;
+    report_candidate(p, r.k, r.n);
+    fflush(g_products.factors_stream);
+    EXPECT_EQ(factors_text(), r.written ? line_of(p, r.k, r.n, +1) : "") << "k=" << r.k << " n=" << r.n;
+    EXPECT_EQ(g_products.factor_count, r.written ? 1u : 0u);
+  }
+}
+
+// ---- has_small_factor -------------------------------------------------------------------
+
+TEST_F(Confirm, HasSmallFactorAgreesWithTrialDivision) {
+  std::mt19937_64 rng(random_seed + 2);
+  std::printf("seed %llu\n", static_cast<unsigned long long>(random_seed + 2));
+  std::vector<uint64_t> ks = {1, 3, 5, 7, 9, 15, 105, 3003, 255255, (uint64_t{1} << 62) - 1, (uint64_t{1} << 62) - 3,
+                              3457939485ull, 3457939485ull * 2 + 1};
+  // Around the bounds on k of the shifted forms.
+  for (int b : {46, 52, 53, 54, 56, 62})
+    for (int64_t d : {-3, -1, 1, 3}) ks.push_back((uint64_t{1} << b) + static_cast<uint64_t>(d));
+  while (ks.size() < 400) ks.push_back((rng() >> (2 + rng() % 60)) | 1);
+  int agree_true = 0, agree_false = 0;
+  for (int sign : {+1, -1}) {
+    g_search.sign = sign;
+    for (uint64_t k : ks) {
+      for (int i = 0; i < 12; ++i) {
+        const uint32_t n = i < 4 ? 64 + static_cast<uint32_t>(i) : 64 + static_cast<uint32_t>(rng() % 2000000000);
+        const bool want = ref_small_factor(k, n, sign);
+        ASSERT_EQ(has_small_factor(k, n), want) << "k=" << k << " n=" << n << " sign=" << sign;
+        (want ? agree_true : agree_false)++;
+      }
+    }
+  }
+  // Both answers are common: 89% of such numbers have a factor below 2^15.
+  EXPECT_GT(agree_true, 3000);
+  EXPECT_GT(agree_false, 300);
+}
+
+TEST_F(Confirm, HasSmallFactorForEachSmallPrime) {
+  // For every odd prime q below 2^15 a k with q | k*2^n + sign and no
+  // smaller odd prime factor: has_small_factor must find q itself.
+  const std::vector<uint32_t>& qs = odd_primes_below_2_15();
+  const uint32_t n = 100003;
+  std::vector<uint64_t> pw(qs.size());
+  for (size_t i = 0; i < qs.size(); ++i) pw[i] = pow2_mod_small(n, qs[i]);
+  for (int sign : {+1, -1}) {
+    g_search.sign = sign;
+    for (size_t qi = 0; qi < qs.size(); ++qi) {
+      const uint64_t q = qs[qi];
+      // k = -sign * 2^-n mod q, then k + q, k + 2q, ... until no smaller factor.
+      const uint64_t inv = pow2_mod_small(static_cast<uint32_t>((q - 1) - n % (q - 1)), q);
+      uint64_t k = sign > 0 ? q - inv : inv;
+      bool done = false;
+      for (int tries = 0; tries < 5000 && !done; ++tries, k += q) {
+        ASSERT_EQ(((k % q) * pw[qi] + (sign > 0 ? 1 : q - 1)) % q, 0u);
+        bool smaller = false;
+        for (size_t si = 0; si < qi && !smaller; ++si)
+          smaller = ((k % qs[si]) * pw[si] + (sign > 0 ? 1 : qs[si] - 1)) % qs[si] == 0;
+        if (smaller) continue;
+        EXPECT_TRUE(has_small_factor(k, n)) << "q=" << q << " k=" << k << " sign=" << sign;
+        done = true;
+      }
+      EXPECT_TRUE(done) << "q=" << q;
+    }
+  }
+}
+
+// ---- write_factor -------------------------------------------------------------------
+
+TEST_F(Confirm, FactorLineFormatCountAndEcho) {
+  confirm_case c{"", 1, 1001, 100, 2000, +1, uint64_t{1} << 40, 31, 31, 31};
+  configure(c);
+  g_search.echo_factors = true;
+  testing::internal::CaptureStdout();
+  write_factor(1099511627791ull, 1001, 1999);
+  g_search.sign = -1;
+  write_factor(4611686018427387847ull, 4611686018427387903ull, 4294967295u);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string want = "1099511627791 | 1001*2^1999+1\n4611686018427387847 | 4611686018427387903*2^4294967295-1\n";
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(factors_text(), want) << "each line is on disk at once";
+  EXPECT_EQ(g_products.factor_count, 2u);
+  g_search.echo_factors = false;
+  testing::internal::CaptureStdout();
+  write_factor(3, 1, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "--quiet";
+  EXPECT_EQ(factors_text(), want + "3 | 1*2^1-1\n");
+  EXPECT_EQ(g_products.factor_count, 3u);
+}
+
+TEST_F(Confirm, UnsavedFactorsGoToStandardError) {
+  confirm_case c{"", 1, 1001, 100, 2000, +1, uint64_t{1} << 40, 31, 31, 31};
+  configure(c);
+  fclose(g_products.factors_stream);
+  g_products.factors_stream = fopen("/dev/full", "a");
+  ASSERT_NE(g_products.factors_stream, nullptr);
+  g_search.echo_factors = true;
+  g_products.factor_count = 5;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::string want;
+  for (uint32_t i = 0; i < 40; ++i) {
+    write_factor(1099511627791ull + 2 * i, 2 * i + 1, 100 + i);
+    want += "UNSAVED: " + line_of(1099511627791ull + 2 * i, 2 * i + 1, 100 + i, +1);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "an unsaved factor is not echoed as saved";
+  EXPECT_EQ(g_products.factor_count, 45u);
+  // No stream at all: the same.
+  fclose(g_products.factors_stream);
+  g_products.factors_stream = nullptr;
+  g_search.sign = -1;
+  testing::internal::CaptureStderr();
+  write_factor(7, 3, 5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "UNSAVED: 7 | 3*2^5-1\n");
+  EXPECT_EQ(g_products.factor_count, 46u);
+}
+
+TEST_F(Confirm, ConcurrentFactorLinesStayWhole) {
+  confirm_case c{"", 1, 1001, 100, 2000, +1, uint64_t{1} << 40, 31, 31, 31};
+  configure(c);
+  constexpr int threads = 4, each = 2000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < each; ++i) write_factor(1000000000000ull + t, 1000000 + i, 100 + t);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(g_products.factor_count, static_cast<uint32_t>(threads * each));
+  const std::string text = factors_text();
+  const std::vector<std::string> lines = factor_line_list(text);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(threads * each));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), threads * each);
+}
+
+// ---- the checkpoint line -----------------------------------------------------------------
+
+TEST_F(Confirm, CheckpointLineFlushesTheFactorsFirst) {
+  confirm_case c{"", 1, 1001, 100, 2000, +1, uint64_t{1} << 40, 31, 31, 31};
+  configure(c);
+  fputs("pending text\n", g_products.factors_stream); // buffered, not yet on disk
+  g_products.factor_count = 17;
+  FILE* ck = tmpfile();
+  ASSERT_NE(ck, nullptr);
+  search_checkpoint_write(ck);
+  EXPECT_EQ(factors_text(), "pending text\n");
+  rewind(ck);
+  char buf[128] = {};
+  ASSERT_NE(fgets(buf, sizeof buf, ck), nullptr);
+  EXPECT_STREQ(buf, "nmin=100,nmax=2000,factor_count=17\n");
+  fclose(ck);
+}
+
+TEST_F(Confirm, CheckpointLineReadBack) {
+  const struct {
+    const char* what;
+    const char* text;
+    bool factors_empty;
+    bool valid;
+    uint32_t count;
+    const char* err;
+  } rows[] = {
+      {"count 0", "nmin=100,nmax=2000,factor_count=0\n", true, true, 0, ""},
+      {"count 3, factors present", "nmin=100,nmax=2000,factor_count=3\n", false, true, 3, ""},
+      {"count 3, no line end", "nmin=100,nmax=2000,factor_count=3", false, true, 3, ""},
+      {"count 3, factors file empty", "nmin=100,nmax=2000,factor_count=3\n", true, false, 0,
+       "Factors file missing.  Restarting test.\n"},
+      {"other nmin", "nmin=101,nmax=2000,factor_count=3\n", false, false, 0, ""},
+      {"other nmax", "nmin=100,nmax=2001,factor_count=3\n", false, false, 0, ""},
+      {"other nmax, empty file", "nmin=100,nmax=1999,factor_count=3\n", true, false, 0, ""},
+      {"count missing", "nmin=100,nmax=2000\n", false, false, 0, ""},
+      {"count unreadable", "nmin=100,nmax=2000,factor_count=x\n", false, false, 0, ""},
+      {"no line", "", false, false, 0, ""},
+      {"another text", "pmin=100,nmax=2000,factor_count=3\n", false, false, 0, ""},
+      {"large count", "nmin=100,nmax=2000,factor_count=4294967295\n", false, true, 4294967295u, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    confirm_case c{"", 1, 1001, 100, 2000, +1, uint64_t{1} << 40, 31, 31, 31};
+    configure(c);
+    if (!r.factors_empty) write_factor(1099511627791ull, 1001, 101);
+    g_products.factor_count = 99;
+    FILE* ck = tmpfile();
+    fputs(r.text, ck);
+    rewind(ck);
+    testing::internal::CaptureStderr();
+    const int valid = search_checkpoint_read(ck);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
+    EXPECT_EQ(valid != 0, r.valid);
+    EXPECT_EQ(g_products.factor_count, r.count);
+    fclose(ck);
+  }
+}
+
+TEST_F(Confirm, CheckpointLineRoundTrip) {
+  confirm_case c{"", 1, 1001, 64, 1u << 31, -1, uint64_t{1} << 40, 31, 31, 31};
+  configure(c);
+  for (uint32_t i = 0; i < 12; ++i) write_factor(1099511627791ull, 1001, 101 + i);
+  FILE* ck = tmpfile();
+  search_checkpoint_write(ck);
+  g_products.factor_count = 0;
+  rewind(ck);
+  EXPECT_NE(search_checkpoint_read(ck), 0);
+  EXPECT_EQ(g_products.factor_count, 12u);
+  fclose(ck);
+}
+
+// ---- the end of the search ------------------------------------------------------------------
+
+TEST_F(Confirm, SearchFinishPrintsTheCount) {
+  const struct {
+    uint32_t count;
+    const char* out;
+  } rows[] = {{0, "Found 0 factors\n"}, {1, "Found 1 factor\n"}, {2, "Found 2 factors\n"}, {123456, "Found 123456 factors\n"}};
+  for (const auto& r : rows) {
+    confirm_case c{"", 1, 1001, 100, 2000, +1, uint64_t{1} << 40, 31, 31, 31};
+    if (!g_worker_states) worker_states_create(1);
+    if (!g_products.trial_primes) build_trial_primes();
+    configure(c);
+    g_products.factor_count = r.count;
+    fputs("buffered\n", g_products.factors_stream);
+    testing::internal::CaptureStdout();
+    search_finish(0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), r.out);
+    EXPECT_EQ(g_products.factors_stream, nullptr);
+    EXPECT_EQ(factors_text(), "buffered\n") << "closed, so flushed";
+    EXPECT_EQ(g_products.trial_primes, nullptr);
+    EXPECT_EQ(g_worker_states, nullptr);
+  }
+}
+
+} // namespace
