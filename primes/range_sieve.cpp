@@ -1,34 +1,98 @@
 // Segmented sieve of Eratosthenes over odd numbers, one stretch per call.
 // Invariant between calls: offset[k] of an active prime is the bit of its next
-// odd multiple relative to the next stretch; a pattern prime's offset is the
-// bit of its next odd multiple within the next word. For a stretch at odd s,
-// the first odd multiple of q at or above s is s + 2*t/2 with t = -s mod q,
-// plus q when t is odd; q itself is skipped (first crossed multiple 3q).
+// odd multiple relative to the next stretch. For a stretch at odd s, the first
+// odd multiple of q at or above s is s + 2*t/2 with t = -s mod q, plus q when
+// t is odd; q itself is skipped (first crossed multiple 3q). The pattern
+// primes 3..31 need no stored state: their marks follow from the position.
+// Bit i of word w is bit i % 8 of byte 4*w + i / 8 (little-endian words),
+// which lets the pattern copy and the small primes work on bytes.
 #include "primes/range_sieve.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "driver/util.h"
+#include "primes/sieve_tunables.h"
 #include "primes/small_primes.h"
+
+static_assert(std::endian::native == std::endian::little, "bitmap words are read as bytes");
 
 namespace {
 
-// The primes 3 .. 31 are applied a word at a time: their pattern word has
-// bits 0, q, 2q, ... below 32, and 32 mod q moves the offset to the next word.
+using sieve_tunables::segment_bits;
+using sieve_tunables::segment_words;
+using sieve_tunables::unrolled_prime_max;
+constexpr uint32_t segment_bytes = 4 * segment_words;
+
+// The ten pattern primes 3 .. 31, applied a whole word at a time.
 constexpr uint32_t pattern_count = 10;
 constexpr uint32_t pattern_prime[pattern_count] = {3, 5, 7, 11, 13, 17, 19, 23, 29, 31};
-constexpr uint32_t pattern_word[pattern_count] = {0x49249249, 0x42108421, 0x10204081, 0x00400801,
-                                                  0x04002001, 0x00020001, 0x00080001, 0x00800001,
-                                                  0x20000001, 0x80000001};
-constexpr uint32_t pattern_step[pattern_count] = {2, 2, 4, 10, 6, 15, 13, 9, 3, 1};
 
-// Primes below this many bits hit a segment several times and are applied
-// segment by segment; 16 KiB segments stay in the first-level cache while
-// the stretch (512 KiB by default) does not.
-constexpr uint32_t segment_words = 4096;
-constexpr uint32_t segment_bits = 32 * segment_words;
+// Pre-sieved patterns of the pattern primes in three groups (3*5*7*11*13,
+// 17*19*23, 29*31). Bit j of a group's table is set when 2j + 1 has no
+// factor in the group; the table repeats every period bytes (8*period bits,
+// a multiple of the period), and holds a segment more so that any segment
+// is one run without wrapping. A stretch word is then the AND of three
+// unaligned byte runs instead of ten shifts, ORs and offset updates.
+// Measured: 1.2x on the whole sieve at p ~ 1e12 (1.47e9 -> 1.77e9 numbers/s).
+struct pattern_group {
+  uint32_t period;   // product of the group's primes
+  uint32_t inverse8; // 8^-1 mod period: bit u is at byte u * inverse8 mod period
+  uint8_t* keep;     // period + segment_bytes bytes
+};
+
+constexpr uint32_t group_count = 3;
+constexpr uint32_t group_first[group_count + 1] = {0, 5, 8, 10}; // pattern_prime ranges
+constexpr uint32_t group_period[group_count] = {3 * 5 * 7 * 11 * 13, 17 * 19 * 23, 29 * 31};
+
+uint8_t keep_0[group_period[0] + segment_bytes];
+uint8_t keep_1[group_period[1] + segment_bytes];
+uint8_t keep_2[group_period[2] + segment_bytes];
+
+struct pattern_tables {
+  pattern_group group[group_count];
+};
+
+pattern_tables build_pattern_tables() {
+  pattern_tables t{};
+  uint8_t* keep[group_count] = {keep_0, keep_1, keep_2};
+  for (uint32_t g = 0; g < group_count; ++g) {
+    uint32_t period = group_period[g], bytes = period + segment_bytes;
+    uint32_t inverse = 1;
+    while (8ull * inverse % period != 1) ++inverse;
+    for (uint32_t i = 0; i < bytes; ++i) keep[g][i] = 0xFF;
+    for (uint32_t j = group_first[g]; j < group_first[g + 1]; ++j) {
+      uint32_t q = pattern_prime[j];
+      // 2u + 1 is a multiple of q exactly when u = (q - 1)/2 mod q.
+      for (uint64_t u = (q - 1) / 2; u < 8ull * bytes; u += q)
+        keep[g][u >> 3] &= static_cast<uint8_t>(~(1u << (u & 7)));
+    }
+    t.group[g] = {period, inverse, keep[g]};
+  }
+  return t;
+}
+
+const pattern_tables& patterns() {
+  static const pattern_tables tables = build_pattern_tables();
+  return tables;
+}
+
+// Writes words [from, to) of a stretch from the pattern primes alone (no
+// prior clearing); u is the number (x - 1)/2 of the first odd x of word from.
+void fill_patterns(const pattern_tables& t, uint32_t* bitmap, uint64_t u, uint32_t from, uint32_t to) {
+  const uint8_t* run[group_count];
+  for (uint32_t g = 0; g < group_count; ++g) {
+    const pattern_group& pg = t.group[g];
+    run[g] = pg.keep + (u % pg.period) * pg.inverse8 % pg.period;
+  }
+  auto* dst = reinterpret_cast<uint8_t*>(bitmap + from);
+  const uint8_t *a = run[0], *b = run[1], *c = run[2];
+  for (uint32_t i = 0, n = 4 * (to - from); i < n; ++i) dst[i] = a[i] & b[i] & c[i];
+}
 
 // Above this end the square root no longer fits the 31-bit limit.
 constexpr uint64_t limit_square_max = 0x3FFFFFFF00000001ull;
@@ -45,7 +109,7 @@ uint32_t first_multiple_offset(uint64_t s, uint32_t q) {
 }
 
 // Clears bits o, o + q, ... below stop; returns the first offset at or above
-// stop. Unrolled by four: the small primes spend most of the sieve's time here.
+// stop. Unrolled by four for the primes that hit a stretch several times.
 inline uint32_t cross_off(uint32_t* bitmap, uint32_t o, uint32_t q, uint32_t stop) {
   if (stop > 3 * q) {
     for (uint32_t last = stop - 3 * q; o < last; o += 4 * q) {
@@ -60,23 +124,47 @@ inline uint32_t cross_off(uint32_t* bitmap, uint32_t o, uint32_t q, uint32_t sto
   return o;
 }
 
-// Writes words [from, to) from the pattern primes alone (no prior clearing).
-// An offset reaches q or more only in the first word of a range that starts
-// at or below q, hence the 64-bit shift and the reduction before each step.
-void fill_patterns(uint32_t* offset, uint32_t* bitmap, uint32_t from, uint32_t to) {
-  uint32_t o[pattern_count];
-  for (uint32_t j = 0; j < pattern_count; ++j) o[j] = offset[j];
-  for (uint32_t w = from; w < to; ++w) {
-    uint64_t marks = 0;
-    for (uint32_t j = 0; j < pattern_count; ++j) marks |= uint64_t{pattern_word[j]} << o[j];
-    bitmap[w] = ~static_cast<uint32_t>(marks);
-    for (uint32_t j = 0; j < pattern_count; ++j) {
-      uint32_t q = pattern_prime[j];
-      uint32_t v = o[j] >= q ? o[j] - q : o[j];
-      o[j] = v >= pattern_step[j] ? v - pattern_step[j] : v + q - pattern_step[j];
+// Crossings of a small prime, eight at a time. Eight steps of q bits are q
+// bytes, so with q = 8d + r and o = 8a + b the k-th crossing of a round is
+// bit (b + k*r) % 8 of byte a + k*d + (b + k*r) / 8: fixed masks and byte
+// displacements for each (r, b), one AND with an immediate per crossing.
+// Measured: 1.17x on the whole sieve at p ~ 1e12 over cross_off alone.
+template <uint32_t r, uint32_t b>
+uint32_t cross_eight(uint8_t* bytes, uint32_t o, uint32_t q, uint32_t stop) {
+  if (o + 7 * q < stop) {
+    uint32_t rounds = (stop - 1 - o - 7 * q) / (8 * q) + 1;
+    size_t a = o >> 3; // byte of the round's first crossing
+    const size_t d = q >> 3;
+    constexpr auto mask = [](uint32_t k) { return static_cast<uint8_t>(~(1u << ((b + k * r) & 7))); };
+    constexpr auto carry = [](uint32_t k) { return static_cast<size_t>((b + k * r) >> 3); };
+    for (uint32_t i = 0; i < rounds; ++i, a += q) {
+      uint8_t* p = bytes + a;
+      p[carry(0)] &= mask(0);
+      p[d + carry(1)] &= mask(1);
+      p[2 * d + carry(2)] &= mask(2);
+      p[3 * d + carry(3)] &= mask(3);
+      p[4 * d + carry(4)] &= mask(4);
+      p[5 * d + carry(5)] &= mask(5);
+      p[6 * d + carry(6)] &= mask(6);
+      p[7 * d + carry(7)] &= mask(7);
     }
+    o += rounds * 8 * q;
   }
-  for (uint32_t j = 0; j < pattern_count; ++j) offset[j] = o[j];
+  for (; o < stop; o += q) bytes[o >> 3] &= static_cast<uint8_t>(~(1u << (o & 7)));
+  return o;
+}
+
+using cross_fn = uint32_t (*)(uint8_t*, uint32_t, uint32_t, uint32_t);
+
+template <size_t... i>
+constexpr auto make_cross_table(std::index_sequence<i...>) {
+  return std::array<cross_fn, sizeof...(i)>{&cross_eight<2 * (i / 8) + 1, i % 8>...};
+}
+// Indexed by (q % 8) / 2 * 8 + o % 8.
+constexpr auto cross_table = make_cross_table(std::make_index_sequence<32>{});
+
+inline uint32_t cross_small(uint32_t* bitmap, uint32_t o, uint32_t q, uint32_t stop) {
+  return cross_table[(q & 7) / 2 * 8 + (o & 7)](reinterpret_cast<uint8_t*>(bitmap), o, q, stop);
 }
 
 uint32_t default_limit(uint64_t end) {
@@ -113,8 +201,10 @@ range_sieve* range_sieve_create(uint64_t start, uint64_t end, uint32_t limit) {
                             : 0;
   s->prime_count = std::max(tabled, pattern_count);
   s->active_count = pattern_count;
+  // Entries 0..9 stay unused: the pattern primes' marks follow from the position.
   s->offset = static_cast<uint32_t*>(alloc_or_exit(size_t{s->prime_count} * sizeof(uint32_t)));
-  for (uint32_t j = 0; j < pattern_count; ++j) s->offset[j] = first_multiple_offset(s->position, pattern_prime[j]);
+  for (uint32_t j = 0; j < pattern_count; ++j) s->offset[j] = 0;
+  patterns(); // built once per process, before any stretch needs them
   return s;
 }
 
@@ -141,22 +231,46 @@ uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, 
   }
 
   const uint32_t* entries = g_small_primes.entries;
+  const pattern_tables& tables = patterns();
   uint32_t* offset = s->offset;
   uint32_t active = s->active_count;
-  // Active primes are a sorted prefix: [pattern_count, split) are the ones
-  // that hit a segment more than once.
-  uint32_t split = pattern_count;
-  if (active > pattern_count)
-    split = static_cast<uint32_t>(std::lower_bound(entries + pattern_count, entries + active, segment_bits) -
+  // Active primes are a sorted prefix: [pattern_count, small) are crossed
+  // eight at a time, [small, split) hit a segment more than once.
+  uint32_t small = pattern_count, split = pattern_count;
+  if (active > pattern_count) {
+    small = static_cast<uint32_t>(std::lower_bound(entries + pattern_count, entries + active, unrolled_prime_max) -
                                   entries);
+    split = static_cast<uint32_t>(std::lower_bound(entries + small, entries + active, segment_bits) - entries);
+  }
+  const uint64_t u = (*base - 1) / 2;
   for (uint32_t from = 0; from < words; from += segment_words) {
     uint32_t to = std::min(words, from + segment_words);
-    fill_patterns(offset, bitmap, from, to);
+    fill_patterns(tables, bitmap, u + 32ull * from, from, to);
     uint32_t stop = std::min(bits, 32 * to);
-    for (uint32_t k = pattern_count; k < split; ++k) offset[k] = cross_off(bitmap, offset[k], entries[k], stop);
+    for (uint32_t k = pattern_count; k < small; ++k) offset[k] = cross_small(bitmap, offset[k], entries[k], stop);
+    for (uint32_t k = small; k < split; ++k) offset[k] = cross_off(bitmap, offset[k], entries[k], stop);
   }
   for (uint32_t k = pattern_count; k < split; ++k) offset[k] -= bits;
-  for (uint32_t k = split; k < active; ++k) offset[k] = cross_off(bitmap, offset[k], entries[k], bits) - bits;
+  // Primes above the stretch cross it at most once: no inner loop to leave,
+  // which gained 6% at p ~ 2^50 (none at 1e12, where there are none).
+  uint32_t far = static_cast<uint32_t>(std::lower_bound(entries + split, entries + active, bits) - entries);
+  for (uint32_t k = split; k < far; ++k) offset[k] = cross_off(bitmap, offset[k], entries[k], bits) - bits;
+  for (uint32_t k = far; k < active; ++k) {
+    uint32_t o = offset[k];
+    if (o < bits) {
+      bitmap[o >> 5] &= ~(1u << (o & 31));
+      o += entries[k];
+    }
+    offset[k] = o - bits;
+  }
+  // A pattern prime inside the range is not crossed off by its own pattern.
+  if (*base <= pattern_prime[pattern_count - 1]) {
+    for (uint32_t q : pattern_prime) {
+      if (q < *base || (q - *base) / 2 >= bits) continue;
+      uint32_t i = static_cast<uint32_t>((q - *base) / 2);
+      bitmap[i >> 5] |= 1u << (i & 31);
+    }
+  }
 
   s->active_count = activate_primes(s, bitmap, bits, *base);
   if (bits % 32) bitmap[words - 1] &= (1u << (bits % 32)) - 1;

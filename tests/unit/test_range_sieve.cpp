@@ -23,12 +23,14 @@ struct walk_result {
   uint32_t stretches = 0;
 };
 
-walk_result walk(uint64_t start, uint64_t end, uint32_t limit, uint32_t max_words) {
+// Walks the whole range; stretch j asks for sizes[j % sizes.size()] words.
+walk_result walk(uint64_t start, uint64_t end, uint32_t limit, const std::vector<uint32_t>& sizes) {
   walk_result out;
   range_sieve* s = range_sieve_create(start, end, limit);
   uint64_t first = (start < 2 ? 2 : start) | 1, last = end | 1;
-  std::vector<uint32_t> bitmap(max_words, 0xA5A5A5A5u);
+  std::vector<uint32_t> bitmap(*std::max_element(sizes.begin(), sizes.end()), 0xA5A5A5A5u);
   uint64_t expected_base = first, base = 0;
+  uint32_t max_words = sizes[0];
   while (uint32_t words = range_sieve_next(s, bitmap.data(), max_words, &base)) {
     EXPECT_EQ(base, expected_base);
     uint64_t left = last - base;
@@ -40,6 +42,7 @@ walk_result walk(uint64_t start, uint64_t end, uint32_t limit, uint32_t max_word
     expected_base = base + 64ull * words;
     ++out.stretches;
     if (out.stretches > 1u << 22) break;
+    max_words = sizes[out.stretches % sizes.size()];
   }
   EXPECT_EQ(base, std::max(first, last)) << "base of the final empty call";
   EXPECT_EQ(range_sieve_next(s, bitmap.data(), max_words, &base), 0u) << "a second call at the end";
@@ -49,6 +52,10 @@ walk_result walk(uint64_t start, uint64_t end, uint32_t limit, uint32_t max_word
     EXPECT_GE(x, first);
   }
   return out;
+}
+
+walk_result walk(uint64_t start, uint64_t end, uint32_t limit, uint32_t max_words) {
+  return walk(start, end, limit, std::vector<uint32_t>{max_words});
 }
 
 // Odd x in [lo, hi) with no prime factor q <= limit other than x itself:
@@ -173,6 +180,36 @@ TEST_F(RangeSieve, RandomRangesNear2To62WithLimit) {
     uint32_t words = i == 0 ? 1 : 4096;
     SCOPED_TRACE(testing::Message() << "start " << start << " end " << end << " words " << words);
     EXPECT_EQ(walk(start, end, 1u << 21, words).numbers, partial_reference(start, end | 1, 1u << 21));
+  }
+}
+
+// Stretches that span several cache segments, odd sizes and sizes that
+// change from call to call, starts below, across and above 2^32 and near
+// 2^62, limits given and default, against the byte sieve of the same window.
+// A default limit is the square root of end|1 (the table reaches it here).
+TEST_F(RangeSieve, SegmentAndStretchBoundariesMatchByteSieve) {
+  const uint64_t t32 = 1ull << 32, t40 = 1ull << 40, t62 = 1ull << 62;
+  struct row {
+    uint64_t start, end;
+    uint32_t limit; // 0: default
+    std::vector<uint32_t> sizes;
+  } rows[] = {
+      {0, 3 + 64ull * 8192 * 2 + 1000, 0, {8193}},
+      {3, 3000000, 0, {1, 8192, 8191, 8193, 3}},
+      {5, 2000000, 37, {8200, 31}},
+      {t32 - (1u << 20) - 1, t32 + (1u << 21), 0, {24577}},
+      {t32 + 1, t32 + 3000000, 65537, {16385, 7}},
+      {t32 + 64ull * 16384, t32 + 64ull * 16384 * 3, 0, {16384}},
+      {t40 + 12345, t40 + 4000000, 0, {20001, 131072}},
+      {t62 - 3000001, t62, 1u << 21, {8193, 4097}},
+      {t62 - 64ull * 131072 - 1, t62 + 1, 1000, {131072}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "start " << r.start << " end " << r.end << " limit " << r.limit
+                                    << " first size " << r.sizes[0]);
+    uint32_t limit = r.limit ? r.limit : static_cast<uint32_t>(std::sqrt(static_cast<double>(r.end | 1)));
+    EXPECT_EQ(walk(r.start, r.end, r.limit, r.sizes).numbers,
+              partial_reference(r.start, r.end | 1, std::max<uint32_t>(limit, 31)));
   }
 }
 

@@ -1,0 +1,20 @@
+// Tunables of the range sieve, each with the reason for its value. Gains are
+// single-thread rates of range_sieve_next over 512 KiB stretches, measured
+// against the previous choice on this machine (AMD EPYC, 32 KiB L1d).
+#pragma once
+#include <cstdint>
+
+namespace sieve_tunables {
+
+// Bitmap words per segment: primes below segment_bits are applied segment by
+// segment so that their crossings stay in the first-level cache while the
+// whole stretch (512 KiB by default) does not.
+inline constexpr uint32_t segment_words = 8192;
+inline constexpr uint32_t segment_bits = 32 * segment_words;
+
+// Primes below this cross a segment at least this many times over and are
+// crossed eight at a time with fixed byte masks; above it the plain loop
+// (one shift and mask per crossing) costs less than the dispatch.
+inline constexpr uint32_t unrolled_prime_max = segment_bits / 64;
+
+} // namespace sieve_tunables
