@@ -25,6 +25,8 @@ namespace {
 
 using sieve_tunables::segment_bits;
 using sieve_tunables::segment_words;
+using sieve_tunables::medium_segment_bits;
+using sieve_tunables::medium_segment_words;
 using sieve_tunables::unrolled_prime_max;
 constexpr uint32_t segment_bytes = 4 * segment_words;
 
@@ -240,14 +242,18 @@ uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, 
   if (active > pattern_count) {
     small = static_cast<uint32_t>(std::lower_bound(entries + pattern_count, entries + active, unrolled_prime_max) -
                                   entries);
-    split = static_cast<uint32_t>(std::lower_bound(entries + small, entries + active, segment_bits) - entries);
+    split = static_cast<uint32_t>(std::lower_bound(entries + small, entries + active, medium_segment_bits) - entries);
   }
   const uint64_t u = (*base - 1) / 2;
-  for (uint32_t from = 0; from < words; from += segment_words) {
-    uint32_t to = std::min(words, from + segment_words);
-    fill_patterns(tables, bitmap, u + 32ull * from, from, to);
-    uint32_t stop = std::min(bits, 32 * to);
-    for (uint32_t k = pattern_count; k < small; ++k) offset[k] = cross_small(bitmap, offset[k], entries[k], stop);
+  for (uint32_t outer = 0; outer < words; outer += medium_segment_words) {
+    uint32_t outer_to = std::min(words, outer + medium_segment_words);
+    for (uint32_t from = outer; from < outer_to; from += segment_words) {
+      uint32_t to = std::min(outer_to, from + segment_words);
+      fill_patterns(tables, bitmap, u + 32ull * from, from, to);
+      uint32_t stop = std::min(bits, 32 * to);
+      for (uint32_t k = pattern_count; k < small; ++k) offset[k] = cross_small(bitmap, offset[k], entries[k], stop);
+    }
+    uint32_t stop = std::min(bits, 32 * outer_to);
     for (uint32_t k = small; k < split; ++k) offset[k] = cross_off(bitmap, offset[k], entries[k], stop);
   }
   for (uint32_t k = pattern_count; k < split; ++k) offset[k] -= bits;

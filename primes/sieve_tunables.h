@@ -12,6 +12,14 @@ namespace sieve_tunables {
 inline constexpr uint32_t segment_words = 8192;
 inline constexpr uint32_t segment_bits = 32 * segment_words;
 
+// Bitmap words per segment of the primes between unrolled_prime_max and
+// medium_segment_bits. They hit a small segment only a few times, so each
+// segment cost them a mispredicted loop exit; 256 KiB (half the L2) keeps
+// their crossings in the L2 with 8x fewer exits. Measured over 32 KiB: 1.15x
+// at p ~ 1e12; 64 KiB and 128 KiB gained less, 512 KiB lost again.
+inline constexpr uint32_t medium_segment_words = 65536;
+inline constexpr uint32_t medium_segment_bits = 32 * medium_segment_words;
+
 // Primes below this cross a segment at least this many times over and are
 // crossed eight at a time with fixed byte masks; above it the plain loop
 // (one shift and mask per crossing) costs less than the dispatch.
