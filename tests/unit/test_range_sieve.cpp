@@ -187,6 +187,8 @@ TEST_F(RangeSieve, RandomRangesNear2To62WithLimit) {
 // change from call to call, starts below, across and above 2^32 and near
 // 2^62, limits given and default, against the byte sieve of the same window.
 // A default limit is the square root of end|1 (the table reaches it here).
+// The first stretch of a walk activates the primes; the later ones show the
+// stored offsets at work, so the large sizes come second.
 TEST_F(RangeSieve, SegmentAndStretchBoundariesMatchByteSieve) {
   const uint64_t t32 = 1ull << 32, t40 = 1ull << 40, t62 = 1ull << 62;
   struct row {
@@ -200,6 +202,8 @@ TEST_F(RangeSieve, SegmentAndStretchBoundariesMatchByteSieve) {
       {t32 - (1u << 20) - 1, t32 + (1u << 21), 0, {24577}},
       {t32 + 1, t32 + 3000000, 65537, {16385, 7}},
       {t32 + 64ull * 16384, t32 + 64ull * 16384 * 3, 0, {16384}},
+      {t32 + 1, t32 + 64ull * (40001 + 100001), 0, {40001, 100001}},
+      {t62 - 64ull * (2 * 131072 + 999) - 1, t62 - 1, 1u << 21, {131072, 131072, 999}},
       {t40 + 12345, t40 + 4000000, 0, {20001, 131072}},
       {t62 - 3000001, t62, 1u << 21, {8193, 4097}},
       {t62 - 64ull * 131072 - 1, t62 + 1, 1000, {131072}},
