@@ -101,8 +101,15 @@ void checkpoint_rendezvous(uint64_t now) {
   // visible, and each of them gave its signal to this or an earlier round.
   idle_accounted = idle_workers.load();
   uint64_t p = prime_source_position(g_state.source);
-  write_checkpoint(p);
-  g_state.last_checkpoint_p = p;
+  // Every chunk handed out (p >= pmax) while the last ones were still being
+  // processed: a checkpoint there would say the range is done, and a
+  // checkpoint at or past pmax is refused on reading, so a run
+  // killed before its end would start again from pmin. The previous
+  // checkpoint stays in place instead; the final one follows at the end.
+  if (p < g_config.pmax) {
+    write_checkpoint(p);
+    g_state.last_checkpoint_p = p;
+  }
   g_state.last_checkpoint_time = now;
   g_state.checkpoint_requested = 0;
   sem_release(g_state.resume_sem, static_cast<uint32_t>(g_config.nthreads - idle_accounted));
