@@ -199,8 +199,12 @@ void candidate_rows_alloc() {
   g.row_count = g_search.nmax - g_search.nmin + 1;
   g.row_bytes = (g_search.kmax_div - g_search.kmin_div + 8) / 8;
   g.candidate_rows = static_cast<uint8_t**>(alloc_or_exit(sizeof(uint8_t*) * g.row_count));
+  // calloc, not malloc and memset: a wide k range gives rows of gigabytes
+  // that the input file fills sparsely (or, when it cannot be opened, not at
+  // all); zero pages from the system cost nothing until written, where a
+  // memset would touch every page and bring in the out-of-memory killer.
   for (uint32_t r = 0; r < g.row_count; ++r) {
-    g.candidate_rows[r] = static_cast<uint8_t*>(alloc_or_exit(g.row_bytes));
-    memset(g.candidate_rows[r], 0, g.row_bytes);
+    g.candidate_rows[r] = static_cast<uint8_t*>(calloc(g.row_bytes ? g.row_bytes : 1, 1));
+    if (!g.candidate_rows[r]) alloc_failed("malloc");
   }
 }
