@@ -326,8 +326,8 @@ bool temp_dir_list_empty(const std::string& path) {
   return empty;
 }
 
-// The candidate rows of an input file are allocated before the file is read
-//: with the widest k window near 2^40 they are 1001 rows
+// The candidate rows of an input file are allocated before the file is read:
+// with the widest k window near 2^40 they are 1001 rows
 // of 8.6 GB. They are taken zero-filled from the system (calloc), so nothing
 // is touched until the reader sets bits and a missing file is reported at
 // once; rows filled with memset had the out-of-memory killer end the run
