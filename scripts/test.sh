@@ -3,7 +3,8 @@
 # BOINC tests, with the CUDA backend compiled when nvcc is present), then the
 # whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, then a
 # ThreadSanitizer build of the threaded tests (prime source, rendezvous,
-# several workers, signals under load).
+# several workers, signals under load), and last the fuzz targets for a bounded
+# time (scripts/fuzz.sh).
 #
 # A sanitizer finding fails its stage even where the test that ran the
 # program would not notice (a child whose exit status is not checked): every
@@ -68,3 +69,7 @@ scripts/build.sh build-tsan -DKV_SANITIZE=thread -DKV_CUDA=OFF -DKV_BOINC=OFF -D
 log=$(sanitizer_logs build-tsan)
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$log" \
   run_suite build-tsan --timeout 1200 -R 'PrimeSource|Driver|Rendezvous|Worker|Signal|SignalsLoad|IdleWorkersReal' -E '^Limits\.'
+
+# libFuzzer targets (clang, ASan+UBSan): the number parser, the configuration
+# file, the checkpoint reader and the two input file readers, 20 s each.
+scripts/fuzz.sh 20
