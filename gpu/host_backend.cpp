@@ -1,7 +1,9 @@
-// The host backend: a CPU device that runs the kernel bodies of kernels.h.
-// Invariant: launches of one calling thread run in the order queued, one
-// launch at a time across the pool, each split into slices of whole blocks;
-// a copy of that thread returns only after all of its earlier launches.
+// The host backend: a CPU device that runs the kernels of kernels.h, through
+// the code paths of host_kernels.h, which write exactly the bodies' results.
+// Invariant: every entry of a grid sees the launches of its calling thread in
+// the order queued (grid entries are independent, so a slice of entries may
+// run several launches while another slice is still on an earlier one); a
+// copy of that thread returns only after all of its earlier launches.
 // Thread i of a grid serves entry i = block*128 + thread (blocks <= 65535).
 #include "gpu/host_backend.h"
 
@@ -20,15 +22,19 @@
 #include <mutex>
 #include <thread>
 
-#include "gpu/kernels.h"
+#include "gpu/host_kernels.h"
+#include "gpu/host_tunables.h"
 
 namespace {
 
 // ---- per calling thread ----------------------------------------------------
 
+struct host_chain;
+
 struct host_stream {
-  uint64_t queued = 0; // launches accepted; both guarded by the pool's lock
+  uint64_t queued = 0; // launches accepted; all three guarded by the pool's lock
   uint64_t done = 0;   // launches finished
+  host_chain* open = nullptr; // the chain new launches join, while it is in the pool
 };
 
 thread_local int t_pending_error = host_ok;
@@ -96,139 +102,245 @@ uint64_t physical_memory() {
 
 // ---- the pool ------------------------------------------------------------------
 
-struct host_task {
+// Entries per slice, in whole blocks of 128: host_slices_per_thread slices
+// per pool thread balance the load when some cores are busy elsewhere (the
+// worker's own sieve and CPU confirmation run meanwhile).
+uint32_t slice_for(uint32_t items, uint32_t threads) {
+  const uint32_t per = items / (threads * host_slices_per_thread) / gpu_threads_per_block * gpu_threads_per_block;
+  return std::max<uint32_t>(per, gpu_threads_per_block);
+}
+
+// One launch as queued: what it runs and the constants of its launch time.
+struct host_launch {
   gpu_kernel kernel;
+  host_path path;
   kv_constants constants;
-  gpu_kernel_args args;
-  uint32_t items; // grid threads = blocks * 128
-  uint32_t slice; // entries per claim, a multiple of 128
-  std::shared_ptr<host_stream> stream;
-  std::atomic<uint32_t> next{0};     // first entry not yet claimed
-  std::atomic<uint32_t> finished{0}; // entries done
+  uint32_t N, shift;
+  uint32_t remaining; // slices that have not run it yet (pool lock)
 };
 
-template <gpu_kernel member> void run_check_slice(const host_task& t, uint32_t a, uint32_t b) {
-  // A local copy of the constants: the stores to K cannot alias it, so the
-  // compiler keeps the values in registers across the loop.
-  const kv_constants c = t.constants;
-  const gpu_kernel_args g = t.args;
-  for (uint32_t i = a; i < b; ++i)
-    d_check_more_ns_body<member>(c, i, g.P, g.Ps, g.K, g.N, g.factor_found_arr, g.shift);
-}
+// Consecutive launches of one stream on the same four arrays and grid. Each
+// entry of a grid is independent of every other, so a slice of entries can
+// be taken through every queued launch in a row (d_start_ns and all check
+// calls of a batch in one pass, in cache) while other slices lag behind;
+// only each slice's own order matters. Launches are appended while it runs
+// (until a launch with other arrays, or its capacity, starts a new chain);
+// it leaves the pool as soon as every launch it has is done.
+struct host_chain {
+  static constexpr uint32_t capacity = 256;
+  std::shared_ptr<host_stream> stream;
+  gpu_kernel_args arrays; // P, Ps, K, factor_found_arr (N and shift per launch)
+  uint32_t items = 0, slice = 0, slices = 0;
+  host_launch launches[capacity];
+  std::atomic<uint32_t> count{0}; // launches published (each written before its release store)
+  // All below under the pool lock.
+  uint32_t completed = 0;         // launches every slice has run
+  bool runnable = true;            // false while the stream's previous chain runs
+  std::vector<uint32_t> progress; // per slice: launches it has run
+  std::vector<uint32_t> ready;    // slices not claimed that have launches to run
+  std::vector<uint32_t> idle;     // slices not claimed that have run every launch
+};
 
-void run_start_slice(const host_task& t, uint32_t a, uint32_t b) {
-  const kv_constants c = t.constants;
-  const gpu_kernel_args g = t.args;
-  for (uint32_t i = a; i < b; ++i)
-    d_start_ns_body(c, i, g.P, g.Ps, g.K, g.factor_found_arr);
-}
-
-void run_slice(const host_task& t, uint32_t a, uint32_t b) {
-  switch (t.kernel) {
-  case kern_d_start_ns: run_start_slice(t, a, b); break;
-  case kern_d_check_more_ns: run_check_slice<kern_d_check_more_ns>(t, a, b); break;
-  case kern_d_check_more_ns_small_kmax: run_check_slice<kern_d_check_more_ns_small_kmax>(t, a, b); break;
-  case kern_d_check_more_ns_32: run_check_slice<kern_d_check_more_ns_32>(t, a, b); break;
-  case kern_d_check_more_ns_24: run_check_slice<kern_d_check_more_ns_24>(t, a, b); break;
-  case kern_d_check_more_ns_32_24: run_check_slice<kern_d_check_more_ns_32_24>(t, a, b); break;
-  case kern_d_check_more_ns_small_kmax_fermi:
-    run_check_slice<kern_d_check_more_ns_small_kmax_fermi>(t, a, b);
-    break;
-  case kern_d_check_more_ns_32_fermi: run_check_slice<kern_d_check_more_ns_32_fermi>(t, a, b); break;
-  default: break;
+// Runs launches [from, to) of a chain on slice j.
+void run_slice(const host_chain& ch, uint32_t j, uint32_t from, uint32_t to) {
+  const uint32_t a = j * ch.slice;
+  const uint32_t b = std::min(ch.items, a + ch.slice);
+  for (uint32_t l = from; l < to; ++l) {
+    const host_launch& L = ch.launches[l];
+    gpu_kernel_args g = ch.arrays;
+    g.N = L.N;
+    g.shift = L.shift;
+    // A local copy of the constants: the stores to K cannot alias it, so the
+    // compiler keeps the values in registers across the loops.
+    const kv_constants c = L.constants;
+    host_run_path(L.path, L.kernel, c, g, a, b);
   }
 }
 
-// One launch is active at a time and every pool thread claims slices of it;
-// the thread that finishes the last slice activates the next queued launch
-// and wakes the pool once. Executing launches in queue order keeps each
-// stream in order without any per-stream bookkeeping in the threads.
+// ---- the code path -------------------------------------------------------------
+
+// KV_HOST_PATH, read once; an unknown name, or a path this CPU lacks, is
+// reported on standard error and the default is used.
+host_path default_path() {
+  for (host_path p : {host_path_avx2, host_path_bmi2})
+    if (host_path_available(p)) return p;
+  return host_path_scalar;
+}
+
+host_path environment_path() {
+  const char* v = std::getenv("KV_HOST_PATH");
+  const host_path fallback = default_path();
+  if (!v || !*v) return fallback;
+  for (int p = 0; p < host_path_count; ++p) {
+    if (std::strcmp(v, host_path_name(static_cast<host_path>(p))) != 0) continue;
+    if (host_path_available(static_cast<host_path>(p))) return static_cast<host_path>(p);
+    break;
+  }
+  fprintf(stderr, "KV_HOST_PATH=%s: not a path this CPU can run; using %s\n", v, host_path_name(fallback));
+  return fallback;
+}
+
+std::atomic<int> test_path{-1};
+
+// The pool: every thread claims a ready slice of the oldest runnable chain,
+// runs it through every launch queued so far, and puts it back. A launch is
+// done when its last slice has run it; the stream counts it then, in order,
+// because every slice runs the launches of its chain in order. A chain of a
+// stream becomes runnable when the stream's previous chain is done.
 struct host_pool {
   explicit host_pool(uint32_t n) : threads(n) {
     for (uint32_t i = 0; i < n; ++i)
       std::thread([this] { serve(); }).detach();
   }
 
-  void submit(std::shared_ptr<host_task> t) {
+  // Queues one launch of the calling thread's stream.
+  void submit(const std::shared_ptr<host_stream>& stream, const host_launch& launch, const gpu_kernel_args& arrays,
+              uint32_t items) {
     std::lock_guard<std::mutex> g(lock);
-    ++t->stream->queued;
-    if (active) {
-      waiting.push_back(std::move(t));
-      return;
+    ++stream->queued;
+    host_chain* ch = stream->open;
+    if (!ch || ch->items != items || !same_arrays(ch->arrays, arrays) ||
+        ch->count.load(std::memory_order_relaxed) == host_chain::capacity) {
+      // The stream's chain, if still in the pool, is unfinished: the new one
+      // waits for it.
+      auto fresh = std::make_shared<host_chain>();
+      fresh->stream = stream;
+      fresh->arrays = arrays;
+      fresh->items = items;
+      fresh->slice = slice_for(items, threads);
+      fresh->slices = (items + fresh->slice - 1) / fresh->slice;
+      fresh->progress.assign(fresh->slices, 0);
+      fresh->ready.reserve(fresh->slices);
+      fresh->idle.reserve(fresh->slices);
+      for (uint32_t j = fresh->slices; j-- > 0;) fresh->idle.push_back(j);
+      fresh->runnable = ch == nullptr;
+      chains.push_back(fresh);
+      stream->open = fresh.get();
+      ch = fresh.get();
     }
-    activate(std::move(t));
+    const uint32_t l = ch->count.load(std::memory_order_relaxed);
+    ch->launches[l] = launch;
+    ch->launches[l].remaining = ch->slices;
+    ch->count.store(l + 1, std::memory_order_release);
+    // Every slice that had run everything has work again.
+    if (!ch->idle.empty()) {
+      ch->ready.insert(ch->ready.end(), ch->idle.rbegin(), ch->idle.rend());
+      ch->idle.clear();
+      if (ch->runnable && sleeping > 0) work_cv.notify_all();
+    }
   }
 
+  // Until every launch of stream s is done. Meanwhile the caller runs ready
+  // slices of its own stream's chains itself: it would only sleep otherwise,
+  // and the batch's last slices then end sooner.
   void wait_for(const host_stream& s) {
     std::unique_lock<std::mutex> g(lock);
-    done_cv.wait(g, [&] { return s.done == s.queued; });
+    while (s.done != s.queued) {
+      std::shared_ptr<host_chain> ch;
+      uint32_t j = 0;
+      if (claim(&s, ch, j)) {
+        run_claimed(g, ch, j);
+        continue;
+      }
+      done_cv.wait(g);
+    }
   }
 
   uint32_t threads;
 
 private:
-  void activate(std::shared_ptr<host_task> t) { // lock held
-    active = std::move(t);
-    ++generation;
-    work_cv.notify_all();
+  static bool same_arrays(const gpu_kernel_args& a, const gpu_kernel_args& b) {
+    return a.P == b.P && a.Ps == b.Ps && a.K == b.K && a.factor_found_arr == b.factor_found_arr;
+  }
+
+  // Lock held: a ready slice of the oldest runnable chain (of stream only,
+  // when given), claimed.
+  bool claim(const host_stream* only, std::shared_ptr<host_chain>& out, uint32_t& slice) {
+    for (const auto& ch : chains) {
+      if (!ch->runnable || ch->ready.empty() || (only && ch->stream.get() != only)) continue;
+      slice = ch->ready.back();
+      ch->ready.pop_back();
+      out = ch;
+      return true;
+    }
+    return false;
   }
 
   void serve() {
-    uint64_t seen = 0;
+    std::unique_lock<std::mutex> g(lock);
     for (;;) {
-      std::shared_ptr<host_task> t;
-      {
-        std::unique_lock<std::mutex> g(lock);
-        work_cv.wait(g, [&] { return active && generation != seen; });
-        seen = generation;
-        t = active;
+      std::shared_ptr<host_chain> ch;
+      uint32_t j = 0;
+      if (!claim(nullptr, ch, j)) {
+        ++sleeping;
+        work_cv.wait(g);
+        --sleeping;
+        continue;
       }
-      work_on(*t);
+      run_claimed(g, ch, j);
     }
   }
 
-  void work_on(host_task& t) {
-    for (;;) {
-      const uint32_t a = t.next.fetch_add(t.slice, std::memory_order_relaxed);
-      if (a >= t.items) return;
-      const uint32_t b = std::min(t.items, a + t.slice);
-      run_slice(t, a, b);
-      // acq_rel: the finishing thread sees every slice's stores before the
-      // stream counts the launch as done (and a copy may read the results).
-      if (t.finished.fetch_add(b - a, std::memory_order_acq_rel) + (b - a) == t.items) complete(t);
-    }
+  // Lock held on entry and on return: slice j of ch, claimed, runs every
+  // launch queued so far without the lock.
+  void run_claimed(std::unique_lock<std::mutex>& g, const std::shared_ptr<host_chain>& ch, uint32_t j) {
+    const uint32_t from = ch->progress[j];
+    const uint32_t to = ch->count.load(std::memory_order_acquire);
+    g.unlock();
+    run_slice(*ch, j, from, to);
+    g.lock();
+    finish(*ch, j, from, to);
   }
 
-  void complete(host_task& t) {
-    std::lock_guard<std::mutex> g(lock);
-    ++t.stream->done;
-    active.reset();
-    if (!waiting.empty()) {
-      std::shared_ptr<host_task> next = std::move(waiting.front());
-      waiting.pop_front();
-      activate(std::move(next));
+  // Lock held: slice j has run launches [from, to). Taking the lock orders
+  // its stores before the stream counts a launch done and a copy reads them.
+  void finish(host_chain& ch, uint32_t j, uint32_t from, uint32_t to) {
+    ch.progress[j] = to;
+    bool any_done = false;
+    for (uint32_t l = from; l < to; ++l) {
+      if (--ch.launches[l].remaining == 0) {
+        ++ch.completed;
+        ++ch.stream->done;
+        any_done = true;
+      }
     }
+    if (to < ch.count.load(std::memory_order_relaxed))
+      ch.ready.push_back(j);
+    else
+      ch.idle.push_back(j);
+    if (!any_done) return;
     done_cv.notify_all();
+    if (ch.completed == ch.count.load(std::memory_order_relaxed)) retire(ch);
+  }
+
+  // Lock held: a chain whose launches are all done leaves the pool (no slice
+  // of it is claimed then), and the next chain of its stream may run.
+  void retire(host_chain& ch) {
+    if (ch.stream->open == &ch) ch.stream->open = nullptr;
+    for (auto it = chains.begin(); it != chains.end(); ++it) {
+      if (it->get() != &ch) continue;
+      const std::shared_ptr<host_chain> keep = *it; // ch lives until this returns
+      chains.erase(it);
+      for (const auto& next : chains) {
+        if (next->stream != keep->stream) continue;
+        next->runnable = true;
+        if (!next->ready.empty() && sleeping > 0) work_cv.notify_all();
+        break;
+      }
+      return;
+    }
   }
 
   std::mutex lock;
   std::condition_variable work_cv, done_cv;
-  std::shared_ptr<host_task> active;
-  std::deque<std::shared_ptr<host_task>> waiting;
-  uint64_t generation = 0;
+  std::deque<std::shared_ptr<host_chain>> chains; // oldest first
+  uint32_t sleeping = 0;
 };
 
 host_pool& pool() {
   // Never destroyed: its detached threads outlive static destruction at exit.
   static host_pool* p = new host_pool(host_affinity_threads());
   return *p;
-}
-
-// About four slices per pool thread balance the load when some cores are
-// busy elsewhere (the worker's own CPU confirmation runs meanwhile).
-uint32_t slice_for(uint32_t items, uint32_t threads) {
-  const uint32_t per = items / (threads * 4) / gpu_threads_per_block * gpu_threads_per_block;
-  return std::max<uint32_t>(per, gpu_threads_per_block);
 }
 
 struct symbol_slot {
@@ -272,13 +384,28 @@ uint32_t host_affinity_threads() {
 
 uint32_t host_pool_threads() { return pool().threads; }
 
+host_path host_active_path() {
+  static const host_path chosen = environment_path();
+  const int forced = test_path.load(std::memory_order_relaxed);
+  return forced >= 0 ? static_cast<host_path>(forced) : chosen;
+}
+
+bool host_test_set_path(host_path p) {
+  if (p < 0 || p >= host_path_count || !host_path_available(p)) return false;
+  test_path.store(p, std::memory_order_relaxed);
+  return true;
+}
+
+void host_test_clear_path() { test_path.store(-1, std::memory_order_relaxed); }
+
 int host_rt_get_device_properties(gpu_device_props* props, int device) {
   if (device != 0) return fail(host_error_invalid_device);
   if (!props) return fail(host_error_invalid_value);
   host_device& d = device0();
   const uint32_t threads = host_pool_threads();
   *props = gpu_device_props{};
-  snprintf(props->name, sizeof props->name, "CPU host backend (no CUDA device), %u threads", threads);
+  snprintf(props->name, sizeof props->name, "CPU host backend (no CUDA device), %u threads, %s path", threads,
+           host_path_name(host_active_path()));
   std::lock_guard<std::mutex> g(d.lock);
   props->totalGlobalMem = d.test_total_mem ? d.test_total_mem : physical_memory();
   // 2.0 so that the launch rules take the members and sizes of newer devices.
@@ -380,18 +507,16 @@ int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& ar
   if (blocks == 0 || blocks > host_max_blocks) return fail(host_error_invalid_configuration);
   const uint32_t items = blocks * gpu_threads_per_block;
   if (!launch_arrays_valid(items, args)) return fail(host_error_invalid_value);
-  host_pool& p = pool();
-  auto t = std::make_shared<host_task>();
-  t->kernel = kernel;
+  host_launch l{};
+  l.kernel = kernel;
+  l.path = host_active_path();
   // The launch takes the constants as they are now, as a CUDA launch sees
   // every constant write made before it.
-  t->constants = host_test_constants();
-  t->args = args;
-  t->items = items;
-  t->slice = slice_for(items, p.threads);
-  t->stream = my_stream();
+  l.constants = host_test_constants();
+  l.N = args.N;
+  l.shift = args.shift;
   if (t_log_on) t_log.push_back({kernel, blocks, args.N, args.shift});
-  p.submit(std::move(t));
+  pool().submit(my_stream(), l, args, items);
   return host_ok;
 }
 

@@ -1,13 +1,15 @@
 // The host backend of the runtime binding: device 0 is the CPU. Device memory
 // is aligned host memory, the eleven constants are one kv_constants record per
-// device, and launches run the kernel bodies of kernels.h over the grid on a
-// pool of CPU threads. Launches of one calling thread form an in-order stream;
-// a copy waits for everything its thread queued before it, as with CUDA.
+// device, and launches run the kernels of kernels.h over the grid on a pool
+// of CPU threads sized by the process's CPU affinity (host_kernels.h has the
+// code paths). Launches of one calling thread form an in-order stream; a copy
+// waits for everything its thread queued before it, as with CUDA.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "gpu/host_kernels.h"
 #include "gpu/kernel_constants.h"
 #include "gpu/runtime.h"
 
@@ -43,6 +45,12 @@ int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& ar
 uint32_t host_affinity_threads();
 // Threads of the running pool (starts it).
 uint32_t host_pool_threads();
+// The code path launches run with (gpu/host_kernels.h): the one named by the
+// environment variable KV_HOST_PATH (plain, scalar, bmi2 or avx2) when this
+// CPU can run it, else the fastest this CPU has (avx2, bmi2, scalar). Every
+// path writes the same flag bytes and residues; the variable exists so that
+// each path can be forced and tested end to end.
+host_path host_active_path();
 
 // ---- test hooks -------------------------------------------------------------
 // Device 0 reports this compute capability instead of 2.0 (major < 0: 2.0
@@ -51,6 +59,10 @@ void host_test_set_device(int major, int minor, uint64_t total_mem);
 // After `after` more successful allocations, the next `count` fail with
 // host_error_memory_allocation.
 void host_test_fail_allocations(uint32_t after, uint32_t count);
+// Launches queued after this call run with path p (false, and no change,
+// when this CPU cannot run it); host_test_clear_path() returns to the default.
+bool host_test_set_path(host_path p);
+void host_test_clear_path();
 // Device allocations not yet freed.
 size_t host_test_live_allocations();
 
