@@ -17,6 +17,7 @@
 #include "search/cpu_arith.h"
 #include "search/search_hooks.h"
 #include "search/search_params.h"
+#include "search/small_factor.h"
 #include "search/worker_hooks.h"
 
 #ifdef KORVANE_BOINC
@@ -112,7 +113,7 @@ void report_candidate(uint64_t p, uint64_t k, uint32_t n) {
 
 // Cheapest first: the fixed primes through the periods of 2 modulo them
 // (15: 4, 7: 3, 17: 8, 11 and 31: 10, 23: 11, 13: 12, 19: 18), then every
-// trial prime by its own 16-bit Montgomery power.
+// trial prime, in blocks stepped in lockstep (search/small_factor.h).
 bool has_small_factor(uint64_t k, uint32_t n) {
   const uint64_t kr = k % fixed_product;
   uint64_t z = shifted_form(kr, n, 4);
@@ -124,10 +125,7 @@ bool has_small_factor(uint64_t k, uint32_t n) {
   if (shifted_form(kr, n, 11) % 23 == 0) return true;
   if (shifted_form(kr, n, 12) % 13 == 0) return true;
   if (shifted_form(kr, n, 18) % 19 == 0) return true;
-  const uint32_t* t = g_products.trial_primes;
-  for (uint32_t i = 0; i < g_products.trial_count && t[i] < (1u << 15); ++i)
-    if (small_prime_divides(t[i], k, n, g_search.sign)) return true;
-  return false;
+  return small_factor_trial(g_products.trial_primes, g_products.trial_count, k, n, g_search.sign);
 }
 
 // Each line is flushed at once: a buffered line whose later flush fails

@@ -28,6 +28,7 @@
 #include "search/cpu_arith.h"
 #include "search/search_hooks.h"
 #include "search/search_params.h"
+#include "search/small_factor.h"
 #include "search/worker_hooks.h"
 #include "tests/support/brute_force.h"
 #include "tests/support/process.h"
@@ -609,6 +610,99 @@ TEST_F(Confirm, HasSmallFactorForEachSmallPrime) {
       EXPECT_TRUE(done) << "q=" << q;
     }
   }
+}
+
+// Every path of the lockstep trial division (the baseline copy and, where the
+// CPU has it, the AVX2 copy), forced in turn, against trial division by every
+// odd prime below 2^15: random k up to 2^62 and n up to 2^31-1, k with trial
+// prime factors of its own, the smallest and largest n, divisors at the block
+// edges and just below 2^15, and divisors of the list at 2^15 and above,
+// which must not count.
+TEST_F(Confirm, HasSmallFactorEveryPathAgreesWithTrialDivision) {
+  struct sample {
+    uint64_t k;
+    uint32_t n;
+    int sign;
+    bool want;
+  };
+  std::mt19937_64 rng(random_seed + 3);
+  std::printf("seed %llu\n", static_cast<unsigned long long>(random_seed + 3));
+  const std::vector<uint32_t>& qs = odd_primes_below_2_15();
+  std::vector<sample> samples;
+  auto add = [&](uint64_t k, uint32_t n, int sign) { samples.push_back({k, n, sign, ref_small_factor(k, n, sign)}); };
+  for (int sign : {+1, -1}) {
+    for (int i = 0; i < 1500; ++i) {
+      const uint64_t k = (rng() >> (2 + rng() % 62)) | 1;
+      // n of every size: a random value below 2^31 cut to a random length.
+      const uint32_t n = static_cast<uint32_t>((1 + rng() % ((uint64_t{1} << 31) - 1)) >> (rng() % 31));
+      add(k, n == 0 ? 1 : n, sign);
+    }
+    // The smallest and largest n, with k of every size up to 2^64 - 1.
+    for (uint32_t n : {1u, 2u, 3u, 7u, 8u, 15u, 16u, 63u, 64u, 65u, 100000u, 0x7FFFFFFEu, 0x7FFFFFFFu, 0xFFFFFFFFu})
+      for (uint64_t k : {uint64_t{1}, uint64_t{3}, uint64_t{12345}, (uint64_t{1} << 62) - 1, (uint64_t{1} << 62) + 1,
+                         ~uint64_t{0}, ~uint64_t{0} - 2})
+        add(k, n, sign);
+    // k with trial primes of its own (a zero residue of k in some lanes).
+    for (uint64_t k : {uint64_t{11}, uint64_t{37}, uint64_t{32749}, uint64_t{32749} * 32719, uint64_t{41} * 43 * 47 * 53,
+                       uint64_t{32749} * 32719 * 32717 * 3, uint64_t{3457939485ull} * 32749})
+      for (int i = 0; i < 4; ++i) add(k, 64 + static_cast<uint32_t>(rng() % 2000000), sign);
+  }
+  // Divisors q chosen at the edges of the blocks (64, 128, 256 then 512
+  // primes from 11) and the last primes below 2^15, and the list's primes at
+  // 2^15 and above: k*2^n + sign divisible by q and by no smaller odd prime.
+  std::vector<uint32_t> divisors = {32749, 32719, 32717, 32713, 32771, 32779};
+  for (size_t index : {size_t{0}, size_t{62}, size_t{63}, size_t{64}, size_t{191}, size_t{192}, size_t{447}, size_t{448},
+                       size_t{959}, size_t{960}})
+    divisors.push_back(qs[index + 4]); // qs starts 3, 5, 7, 11: the list starts at 11
+  int planted = 0;
+  for (int sign : {+1, -1}) {
+    for (uint32_t q : divisors) {
+      const uint32_t n = 64 + static_cast<uint32_t>(rng() % 100000000);
+      const uint64_t inv = pow2_mod_small(static_cast<uint32_t>((q - 1) - n % (q - 1)), q); // 2^-n mod q
+      uint64_t k = (sign > 0 ? q - inv : inv) + q * (rng() % 1000);
+      for (int tries = 0; tries < 20000; ++tries, k += q) {
+        ASSERT_EQ(((k % q) * pow2_mod_small(n, q) + (sign > 0 ? 1 : q - 1)) % q, 0u);
+        bool smaller = false;
+        for (uint32_t r : qs) {
+          if (r >= q) break;
+          if (((k % r) * pow2_mod_small(n, r) + (sign > 0 ? 1 : r - 1)) % r == 0) {
+            smaller = true;
+            break;
+          }
+        }
+        if (smaller) continue;
+        add(k, n, sign);
+        EXPECT_EQ(samples.back().want, q < (1u << 15)) << "q=" << q;
+        ++planted;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(planted, 2 * static_cast<int>(divisors.size()));
+  int paths = 0;
+  for (small_factor_path path : {small_factor_path_baseline, small_factor_path_avx2}) {
+    if (!small_factor_set_path(path)) {
+      EXPECT_NE(path, small_factor_path_baseline) << "the baseline path always runs";
+      continue;
+    }
+    ++paths;
+    int agree_true = 0, agree_false = 0;
+    for (const sample& c : samples) {
+      g_search.sign = c.sign;
+      ASSERT_EQ(has_small_factor(c.k, c.n), c.want)
+          << "path=" << path << " k=" << c.k << " n=" << c.n << " sign=" << c.sign;
+      (c.want ? agree_true : agree_false)++;
+    }
+    EXPECT_GT(agree_true, 1000);
+    EXPECT_GT(agree_false, 200);
+  }
+  small_factor_set_path(small_factor_path_auto);
+  EXPECT_GE(paths, 1);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_EQ(paths, 2) << "the AVX2 path must run on this CPU";
+  }
+#endif
 }
 
 // ---- write_factor -------------------------------------------------------------------
