@@ -21,9 +21,13 @@ uint64_t ref_powmod(uint64_t b, uint64_t e, uint64_t m) {
   return r;
 }
 
-// Deterministic Miller-Rabin below 2^64 (the seven bases of Jim Sinclair).
-static bool ref_is_prime_mr(uint64_t n) {
+// Deterministic Miller-Rabin below 2^64 (the seven bases of Jim Sinclair),
+// after trial division by the primes up to 37 so that no base is a multiple
+// of a small n.
+bool ref_is_prime(uint64_t n) {
   if (n < 2) return false;
+  for (uint64_t q : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37})
+    if (n % q == 0) return n == q;
   uint64_t d = n - 1;
   int s = 0;
   while (!(d & 1)) d >>= 1, ++s;
@@ -62,7 +66,7 @@ static std::vector<uint64_t> reference_primes_mr(uint64_t lo, uint64_t hi) {
     for (uint64_t q : small)
       for (uint64_t x = std::max(q * q, (a + q - 1) / q * q); x < b; x += q) is[x - a] = 0;
     for (uint64_t x = a; x < b; ++x)
-      if (is[x - a] && x >= 3 && (x & 1) && ref_is_prime_mr(x)) out.push_back(x);
+      if (is[x - a] && x >= 3 && (x & 1) && ref_is_prime(x)) out.push_back(x);
   }
   return out;
 }
@@ -94,7 +98,19 @@ std::vector<uint64_t> reference_primes(uint64_t lo, uint64_t hi) {
   return out;
 }
 
-static bool has_odd_factor_below_2_15(uint64_t k, uint32_t n, int sign) {
+std::vector<uint64_t> ref_primes_from(uint64_t pmin, uint32_t count) {
+  uint64_t width = static_cast<uint64_t>(count * std::log(static_cast<double>(pmin)) * 1.3) + 4096;
+  for (;;) {
+    std::vector<uint64_t> p = reference_primes(pmin, pmin + width);
+    if (p.size() >= count) {
+      p.resize(count);
+      return p;
+    }
+    width *= 2;
+  }
+}
+
+bool ref_has_small_factor(uint64_t k, uint32_t n, int sign) {
   static std::vector<uint32_t> qs = [] {
     std::vector<uint32_t> v;
     for (uint64_t p : reference_primes(3, 1u << 15)) v.push_back(static_cast<uint32_t>(p));
@@ -108,7 +124,37 @@ static bool has_odd_factor_below_2_15(uint64_t k, uint32_t n, int sign) {
   return false;
 }
 
-static std::string line_of(uint64_t p, uint64_t k, uint32_t n, int sign) {
+// A prime pmin <= p < 2^62 dividing k*2^m + sign for an odd k in [kmin,
+// kmax]: p = (k*2^m + sign)/c, where for each small odd c the class of k
+// modulo c with c | k*2^m + sign is k = -sign*2^-m (mod c), and one c in
+// about 2^(m-61) puts an odd member of the class in the window of k that
+// keeps p in range. Returns {0, 0} when no such prime is found quickly.
+planted_prime ref_plant_prime(uint32_t m, int sign, uint64_t kmin, uint64_t kmax, uint64_t pmin, std::mt19937_64& rng) {
+  const unsigned __int128 top = uint64_t{1} << 62;
+  if (m > 90) return {0, 0}; // c would not fit the 32-bit arithmetic below
+  // p < 2^62 needs c > k*2^(m-62): start there, at a random odd offset.
+  uint64_t c = ((uint64_t{1} << (m > 62 ? m - 62 : 0)) + 2 * (rng() % 512)) | 1;
+  for (int tries = 0; tries < 400000; ++tries, c += 2) {
+    uint64_t inv = 1; // 2^-m mod c
+    for (uint64_t b = (c + 1) / 2, e = m; e; e >>= 1, b = b * b % c)
+      if (e & 1) inv = inv * b % c;
+    const uint64_t k0 = sign > 0 ? (c - inv) % c : inv;
+    uint64_t k = (k0 & 1) ? k0 : k0 + c; // odd members: k, k + 2c, ...
+    // k*2^m/c >= pmin, and at least kmin.
+    const unsigned __int128 low = (static_cast<unsigned __int128>(pmin) * c >> m) + 1;
+    const uint64_t lower = std::max<uint64_t>(kmin, low > kmax ? kmax + 1 : static_cast<uint64_t>(low));
+    if (k < lower) k += (lower - k + 2 * c - 1) / (2 * c) * (2 * c);
+    if (k > kmax) continue;
+    const unsigned __int128 n = (static_cast<unsigned __int128>(k) << m) + 1 - (sign > 0 ? 0 : 2);
+    if (n % c != 0) continue; // cannot happen: k is in the class
+    const unsigned __int128 p = n / c;
+    if (p < pmin || p >= top) continue;
+    if (ref_is_prime(static_cast<uint64_t>(p))) return {static_cast<uint64_t>(p), k};
+  }
+  return {0, 0};
+}
+
+std::string ref_factor_line(uint64_t p, uint64_t k, uint32_t n, int sign) {
   char buf[96];
   snprintf(buf, sizeof buf, "%llu | %llu*2^%u%+d", static_cast<unsigned long long>(p),
            static_cast<unsigned long long>(k), n, sign);
@@ -128,8 +174,8 @@ std::set<std::string> brute_force_factor_lines(const factor_query& q) {
       uint64_t k = q.sign > 0 ? p - r : r;
       if ((k & 1) && k >= kmin && k <= kmax && k == q.modulus * (k / q.modulus) + q.modshift) {
         bool keep = q.candidates ? q.candidates->count({k, n}) > 0
-                                 : !has_odd_factor_below_2_15(k, n, q.sign);
-        if (keep) lines.insert(line_of(p, k, n, q.sign));
+                                 : !ref_has_small_factor(k, n, q.sign);
+        if (keep) lines.insert(ref_factor_line(p, k, n, q.sign));
       }
       r = ref_mulmod(r, inv2, p);
     }

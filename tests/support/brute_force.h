@@ -4,6 +4,7 @@
 // then k = p - 2^-n (Proth) or 2^-n (Riesel) and the reporting filters.
 #pragma once
 #include <cstdint>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +24,21 @@ struct factor_query {
 
 // Primes p with lo <= p < hi (odd primes only, lo >= 3).
 std::vector<uint64_t> reference_primes(uint64_t lo, uint64_t hi);
+// The first `count` odd primes from pmin up.
+std::vector<uint64_t> ref_primes_from(uint64_t pmin, uint32_t count);
+// Primality of any 64-bit number (deterministic Miller-Rabin).
+bool ref_is_prime(uint64_t n);
+// Whether k*2^n + sign has an odd prime factor below 2^15 (trial division).
+bool ref_has_small_factor(uint64_t k, uint32_t n, int sign);
+// A prime pmin <= p < 2^62 that divides k*2^m + sign for an odd k in
+// [kmin, kmax], built as a cofactor (k*2^m + sign)/c for a small odd c; {0, 0}
+// when none is found quickly. Only m near or above 62 give such cofactors.
+struct planted_prime {
+  uint64_t p, k;
+};
+planted_prime ref_plant_prime(uint32_t m, int sign, uint64_t kmin, uint64_t kmax, uint64_t pmin, std::mt19937_64& rng);
+// One factor line "p | k*2^n+1" (or -1), without '\n'.
+std::string ref_factor_line(uint64_t p, uint64_t k, uint32_t n, int sign);
 // a*b mod m and b^e mod m with 128-bit products.
 uint64_t ref_mulmod(uint64_t a, uint64_t b, uint64_t m);
 uint64_t ref_powmod(uint64_t b, uint64_t e, uint64_t m);

@@ -60,77 +60,7 @@ uint64_t pow2_mod_small(uint32_t n, uint64_t q) { // q < 2^32
   return r;
 }
 
-// Trial division of k*2^n + sign by every odd prime below 2^15.
-bool ref_small_factor(uint64_t k, uint32_t n, int sign) {
-  for (uint32_t q : odd_primes_below_2_15()) {
-    const uint64_t r = (k % q) * pow2_mod_small(n, q) % q;
-    if ((sign > 0 ? r + 1 : r + q - 1) % q == 0) return true;
-  }
-  return false;
-}
-
-bool is_prime_64(uint64_t n) {
-  if (n < 2) return false;
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37})
-    if (n % a == 0) return n == a;
-  uint64_t d = n - 1;
-  int s = 0;
-  while ((d & 1) == 0) d >>= 1, ++s;
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
-    uint64_t x = ref_powmod(a, d, n);
-    bool composite = x != 1 && x != n - 1;
-    for (int r = 1; r < s && composite; ++r) {
-      x = ref_mulmod(x, x, n);
-      composite = x != n - 1;
-    }
-    if (composite) return false;
-  }
-  return true;
-}
-
-std::vector<uint64_t> primes_from(uint64_t pmin, uint32_t count) {
-  uint64_t width = static_cast<uint64_t>(count * std::log(static_cast<double>(pmin)) * 1.3) + 4096;
-  for (;;) {
-    std::vector<uint64_t> p = reference_primes(pmin, pmin + width);
-    if (p.size() >= count) {
-      p.resize(count);
-      return p;
-    }
-    width *= 2;
-  }
-}
-
-// A prime pmin <= p < 2^62 dividing k*2^m + sign for an odd k in [kmin,
-// kmax], as (k*2^m + sign)/c for a small odd c (k = -sign*2^-m mod c);
-// 0 when none is found quickly. Only m close to 62 make such cofactors.
-uint64_t plant_prime(uint32_t m, int sign, uint64_t kmin, uint64_t kmax, uint64_t pmin, std::mt19937_64& rng) {
-  const unsigned __int128 top = uint64_t{1} << 62;
-  if (m > 90) return 0; // c would not fit the 32-bit arithmetic below
-  uint64_t c = ((uint64_t{1} << (m > 62 ? m - 62 : 0)) + 2 * (rng() % 512)) | 1;
-  for (int tries = 0; tries < 400000; ++tries, c += 2) {
-    uint64_t inv = 1;
-    for (uint64_t b = (c + 1) / 2, e = m; e; e >>= 1, b = b * b % c)
-      if (e & 1) inv = inv * b % c;
-    const uint64_t k0 = sign > 0 ? (c - inv) % c : inv;
-    uint64_t k = (k0 & 1) ? k0 : k0 + c;
-    const unsigned __int128 low = (static_cast<unsigned __int128>(pmin) * c >> m) + 1;
-    const uint64_t lower = std::max<uint64_t>(kmin, low > kmax ? kmax + 1 : static_cast<uint64_t>(low));
-    if (k < lower) k += (lower - k + 2 * c - 1) / (2 * c) * (2 * c);
-    if (k > kmax) continue;
-    const unsigned __int128 n = (static_cast<unsigned __int128>(k) << m) + 1 - (sign > 0 ? 0 : 2);
-    const unsigned __int128 p = n / c;
-    if (n % c != 0 || p < pmin || p >= top) continue;
-    if (is_prime_64(static_cast<uint64_t>(p))) return static_cast<uint64_t>(p);
-  }
-  return 0;
-}
-
-std::string line_of(uint64_t p, uint64_t k, uint32_t n, int sign) {
-  char buf[96];
-  snprintf(buf, sizeof buf, "%llu | %llu*2^%u%+d\n", static_cast<unsigned long long>(p),
-           static_cast<unsigned long long>(k), n, sign);
-  return buf;
-}
+std::string line_of(uint64_t p, uint64_t k, uint32_t n, int sign) { return ref_factor_line(p, k, n, sign) + "\n"; }
 
 // ---- the search state ------------------------------------------------------------------
 
@@ -253,7 +183,7 @@ protected:
         const uint64_t i = k / s.modulus - s.kmin_div;
         keep = g_products.candidate_rows[n - s.nmin][i >> 3] >> (i & 7) & 1;
       } else {
-        keep = !ref_small_factor(k, n, s.sign);
+        keep = !ref_has_small_factor(k, n, s.sign);
       }
       if (keep) by_sub[j].push_back(line_of(p, k, n, s.sign));
     }
@@ -326,7 +256,7 @@ TEST_F(Confirm, FindsExactlyTheBruteForceFactors) {
     ASSERT_LT(static_cast<unsigned __int128>(c.kmax) << (c.nstep - 1), c.pmin);
     ASSERT_GE(static_cast<unsigned __int128>(c.kmax) << c.nstep, c.pmin);
     ASSERT_GE(worker_records[0].n_subsection_cursor, 6u);
-    const std::vector<uint64_t> primes = primes_from(c.pmin, 300);
+    const std::vector<uint64_t> primes = ref_primes_from(c.pmin, 300);
     const batch_result r = confirm(primes);
     EXPECT_EQ(r.err, "") << "no computation errors where the flags are right";
     EXPECT_GT(r.lines, 5u);
@@ -343,7 +273,7 @@ TEST_F(Confirm, NarrowAndWideFormsGiveTheSameLines) {
     confirm_case c = dense_cases[0];
     c.setup_nstep = wide ? 40 : 5;
     configure(c);
-    const std::vector<uint64_t> primes = primes_from(c.pmin + 1000000, 200);
+    const std::vector<uint64_t> primes = ref_primes_from(c.pmin + 1000000, 200);
     std::vector<uint8_t> all(primes.size(), 0xFF >> (7 - worker_records[0].n_subsection_cursor));
     lines[wide] = confirm(primes, &all).got;
   }
@@ -357,7 +287,7 @@ TEST_F(Confirm, FlagsWithoutCandidatesAreComputationErrors) {
   for (const auto& c : {dense_cases[2], dense_cases[6], dense_cases[7], dense_cases[8]}) {
     SCOPED_TRACE(c.what);
     configure(c);
-    const std::vector<uint64_t> primes = primes_from(c.pmin + 5000000, 300);
+    const std::vector<uint64_t> primes = ref_primes_from(c.pmin + 5000000, 300);
     const uint32_t cur = worker_records[0].n_subsection_cursor;
     std::vector<uint8_t> all(primes.size(), static_cast<uint8_t>((2u << cur) - 1));
     const batch_result r = confirm(primes, &all);
@@ -376,7 +306,7 @@ TEST_F(Confirm, FlagsWithoutCandidatesAreComputationErrors) {
 TEST_F(Confirm, OnlyFlaggedSubsectionsAreSearched) {
   const confirm_case c = dense_cases[0];
   configure(c);
-  const std::vector<uint64_t> primes = primes_from(c.pmin, 200);
+  const std::vector<uint64_t> primes = ref_primes_from(c.pmin, 200);
   std::mt19937_64 rng(random_seed);
   std::vector<uint8_t> flags(primes.size());
   size_t all_lines = 0;
@@ -409,10 +339,10 @@ TEST_F(Confirm, WideFormWithPlantedDivisors) {
     free_rows();
     candidate_rows_alloc();
     for (uint32_t r = 0; r < g_products.row_count; ++r) memset(g_products.candidate_rows[r], 0xFF, g_products.row_bytes);
-    std::vector<uint64_t> primes = primes_from(c.pmin, 64);
+    std::vector<uint64_t> primes = ref_primes_from(c.pmin, 64);
     int planted = 0;
     for (uint32_t i = 0; i < 24; ++i) {
-      const uint64_t p = plant_prime(c.nmin + i / 3, c.sign, c.kmin, c.kmax, c.pmin, rng);
+      const uint64_t p = ref_plant_prime(c.nmin + i / 3, c.sign, c.kmin, c.kmax, c.pmin, rng).p;
       if (p) primes[planted++ * 2] = p;
     }
     EXPECT_GE(planted, 18);
@@ -431,7 +361,7 @@ TEST_F(Confirm, EvenClassFindsNothing) {
   c.kmin = 2;
   c.kmax = (uint64_t{1} << 36) - 2;
   configure(c);
-  const std::vector<uint64_t> primes = primes_from(c.pmin, 100);
+  const std::vector<uint64_t> primes = ref_primes_from(c.pmin, 100);
   const batch_result r = confirm(primes);
   EXPECT_EQ(r.got, "");
   EXPECT_EQ(r.err, "");
@@ -451,7 +381,7 @@ TEST_F(Confirm, SearchSubsectionCountsDroppedCandidates) {
   const uint32_t found = search_subsection(p, 64, 65, v.r0, v.bbits);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(found, 1u);
-  const bool small = ref_small_factor(3, 64, +1);
+  const bool small = ref_has_small_factor(3, 64, +1);
   fflush(g_products.factors_stream);
   EXPECT_EQ(factors_text(), small ? "" : line_of(p, 3, 64, +1));
   // With nmax 64 the pair lies past the range: dropped, but still a candidate.
@@ -503,7 +433,7 @@ TEST_F(Confirm, ReportingFilter) {
     bool written;
   };
   // Small-factor verdicts from trial division.
-  auto clean = [](uint64_t k, uint32_t n) { return !ref_small_factor(k, n, +1); };
+  auto clean = [](uint64_t k, uint32_t n) { return !ref_has_small_factor(k, n, +1); };
   std::vector<row> rows;
   // Find k with and without small factors at n = 101.
   uint64_t k_clean = 0, k_dirty = 0;
@@ -572,7 +502,7 @@ TEST_F(Confirm, HasSmallFactorAgreesWithTrialDivision) {
     for (uint64_t k : ks) {
       for (int i = 0; i < 12; ++i) {
         const uint32_t n = i < 4 ? 64 + static_cast<uint32_t>(i) : 64 + static_cast<uint32_t>(rng() % 2000000000);
-        const bool want = ref_small_factor(k, n, sign);
+        const bool want = ref_has_small_factor(k, n, sign);
         ASSERT_EQ(has_small_factor(k, n), want) << "k=" << k << " n=" << n << " sign=" << sign;
         (want ? agree_true : agree_false)++;
       }
@@ -629,7 +559,7 @@ TEST_F(Confirm, HasSmallFactorEveryPathAgreesWithTrialDivision) {
   std::printf("seed %llu\n", static_cast<unsigned long long>(random_seed + 3));
   const std::vector<uint32_t>& qs = odd_primes_below_2_15();
   std::vector<sample> samples;
-  auto add = [&](uint64_t k, uint32_t n, int sign) { samples.push_back({k, n, sign, ref_small_factor(k, n, sign)}); };
+  auto add = [&](uint64_t k, uint32_t n, int sign) { samples.push_back({k, n, sign, ref_has_small_factor(k, n, sign)}); };
   for (int sign : {+1, -1}) {
     for (int i = 0; i < 1500; ++i) {
       const uint64_t k = (rng() >> (2 + rng() % 62)) | 1;

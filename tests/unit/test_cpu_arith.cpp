@@ -17,27 +17,6 @@ constexpr uint64_t random_seed = 0x6b76617269746831ull;
 
 uint64_t ref_pow2_inverse(uint64_t p, uint64_t n) { return ref_powmod((p + 1) / 2, n, p); }
 
-// Deterministic Miller-Rabin for 64-bit numbers (the first twelve prime bases).
-bool is_prime_64(uint64_t n) {
-  if (n < 2) return false;
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37})
-    if (n % a == 0) return n == a;
-  uint64_t d = n - 1;
-  int s = 0;
-  while ((d & 1) == 0) d >>= 1, ++s;
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
-    uint64_t x = ref_powmod(a, d, n);
-    if (x == 1 || x == n - 1) continue;
-    bool composite = true;
-    for (int r = 1; r < s && composite; ++r) {
-      x = ref_mulmod(x, x, n);
-      if (x == n - 1) composite = false;
-    }
-    if (composite) return false;
-  }
-  return true;
-}
-
 // Moduli spread over every bit length from 33 to 62: primes, and a few odd
 // numbers (the filler of partial batches is an odd multiple of 3).
 std::vector<uint64_t> random_moduli(std::mt19937_64& rng, int count) {
@@ -46,7 +25,7 @@ std::vector<uint64_t> random_moduli(std::mt19937_64& rng, int count) {
     const int bits = 33 + static_cast<int>(rng() % 30);
     uint64_t p = (rng() >> (64 - bits)) | (uint64_t{1} << (bits - 1)) | 1;
     if (p >= (uint64_t{1} << 62) || p <= (uint64_t{1} << 32)) continue;
-    if (out.size() % 8 == 7 || is_prime_64(p)) out.push_back(p);
+    if (out.size() % 8 == 7 || ref_is_prime(p)) out.push_back(p);
   }
   out.push_back(4294967311ull);                      // 2^32 + 15, least prime above 2^32
   out.push_back((uint64_t{1} << 62) - 57);           // greatest prime below 2^62
@@ -110,7 +89,7 @@ TEST(CpuArith, SmallPrimePow2InverseEveryPrime) {
   const uint32_t ns[] = {8, 9, 15, 16, 17, 31, 64, 100, 1000, 65537, 0x7FFFFFFF, 0xFFFFFFFF};
   int primes = 0;
   for (uint32_t q = 11; q < (1u << 15); q += 2) {
-    if (!is_prime_64(q)) continue;
+    if (!ref_is_prime(q)) continue;
     ++primes;
     for (uint32_t n : ns) ASSERT_EQ(pow2_inverse_16(q, n), ref_pow2_inverse(q, n)) << "q16=" << q << " n=" << n;
   }
@@ -122,7 +101,7 @@ TEST(CpuArith, SmallPrimeDividesMatchesDirectRemainder) {
   std::printf("seed %llu\n", static_cast<unsigned long long>(random_seed));
   std::vector<uint32_t> q16s;
   for (uint32_t q = 11; q < (1u << 15); q += 2)
-    if (is_prime_64(q)) q16s.push_back(q);
+    if (ref_is_prime(q)) q16s.push_back(q);
   int divides = 0;
   for (int i = 0; i < 20000; ++i) {
     const uint32_t q = q16s[rng() % q16s.size()];

@@ -232,73 +232,6 @@ uint8_t exists_flag(const walk_params& w, uint64_t p) {
   return f;
 }
 
-bool is_prime_64(uint64_t n) {
-  if (n < 2) return false;
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37})
-    if (n % a == 0) return n == a;
-  uint64_t d = n - 1;
-  int s = 0;
-  while ((d & 1) == 0) d >>= 1, ++s;
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
-    uint64_t x = ref_powmod(a, d, n);
-    bool composite = x != 1 && x != n - 1;
-    for (int r = 1; r < s && composite; ++r) {
-      x = ref_mulmod(x, x, n);
-      composite = x != n - 1;
-    }
-    if (composite) return false;
-  }
-  return true;
-}
-
-// The first `count` primes from pmin up.
-std::vector<uint64_t> primes_from(uint64_t pmin, uint32_t count) {
-  uint64_t width = static_cast<uint64_t>(count * std::log(static_cast<double>(pmin)) * 1.3) + 4096;
-  for (;;) {
-    std::vector<uint64_t> p = reference_primes(pmin, pmin + width);
-    if (p.size() >= count) {
-      p.resize(count);
-      return p;
-    }
-    width *= 2;
-  }
-}
-
-uint64_t mulmod_small(uint64_t a, uint64_t b, uint64_t c) { return a * b % c; } // c < 2^32
-
-// A prime pmin <= p < 2^62 dividing k*2^m + sign for an odd k in [kmin,
-// kmax]: p = (k*2^m + sign)/c, where for each small odd c the class of k
-// modulo c with c | k*2^m + sign is k = -sign*2^-m (mod c), and one c in
-// about 2^(m-61) puts an odd member of the class in the window of k that
-// keeps p in range. Returns {0, 0} when no such prime is found quickly.
-struct planted {
-  uint64_t p, k;
-};
-planted plant_prime(uint32_t m, int sign, uint64_t kmin, uint64_t kmax, uint64_t pmin, std::mt19937_64& rng) {
-  const unsigned __int128 top = uint64_t{1} << 62;
-  if (m > 90) return {0, 0}; // c would not fit the 32-bit arithmetic below
-  // p < 2^62 needs c > k*2^(m-62): start there, at a random odd offset.
-  uint64_t c = ((uint64_t{1} << (m > 62 ? m - 62 : 0)) + 2 * (rng() % 512)) | 1;
-  for (int tries = 0; tries < 400000; ++tries, c += 2) {
-    uint64_t inv = 1; // 2^-m mod c
-    for (uint64_t b = (c + 1) / 2, e = m; e; e >>= 1, b = mulmod_small(b, b, c))
-      if (e & 1) inv = mulmod_small(inv, b, c);
-    const uint64_t k0 = sign > 0 ? (c - inv) % c : inv;
-    uint64_t k = (k0 & 1) ? k0 : k0 + c; // odd members: k, k + 2c, ...
-    // k*2^m/c >= pmin, and at least kmin.
-    const unsigned __int128 low = (static_cast<unsigned __int128>(pmin) * c >> m) + 1;
-    const uint64_t lower = std::max<uint64_t>(kmin, low > kmax ? kmax + 1 : static_cast<uint64_t>(low));
-    if (k < lower) k += (lower - k + 2 * c - 1) / (2 * c) * (2 * c);
-    if (k > kmax) continue;
-    const unsigned __int128 n = (static_cast<unsigned __int128>(k) << m) + 1 - (sign > 0 ? 0 : 2);
-    if (n % c != 0) continue; // cannot happen: k is in the class
-    const unsigned __int128 p = n / c;
-    if (p < pmin || p >= top) continue;
-    if (is_prime_64(static_cast<uint64_t>(p))) return {static_cast<uint64_t>(p), k};
-  }
-  return {0, 0};
-}
-
 // ---- the engine set-up ----------------------------------------------------------
 
 struct engine_case {
@@ -776,7 +709,7 @@ TEST_F(GpuEngine, BlockingSyncFailureIsReportedAndTheCopyStillWaits) {
   ASSERT_EQ(len, 128 * cpus());
   EXPECT_EQ(err.rfind("Blocking sync setup failed; try upgrading your drivers.\nDetected GPU 0: ", 0), 0u) << err;
   EXPECT_FALSE(g_gpu_workers[0].blocking_sync);
-  const std::vector<uint64_t> primes = primes_from(c.pmin, len);
+  const std::vector<uint64_t> primes = ref_primes_from(c.pmin, len);
   const std::vector<uint8_t> flags = run_batch(primes);
   const walk_params w = walk_of(0);
   int hits = 0;
@@ -845,7 +778,7 @@ TEST_F(GpuEngine, LaunchWalkOfTheExampleTable) {
   rt_memcpy_to_symbol(sym_d_kernel_nstep, &w.kernel_nstep, sizeof w.kernel_nstep);
   w.n_subsection_cursor = gpu_build_subsections(100, 1000, 50, w.n_subsection_start);
   ASSERT_EQ(w.n_subsection_cursor, 7u);
-  const std::vector<uint64_t> primes = primes_from(c.pmin, len);
+  const std::vector<uint64_t> primes = ref_primes_from(c.pmin, len);
   host_test_log_launches(true);
   testing::internal::CaptureStderr();
   const std::vector<uint8_t> flags = run_batch(primes);
@@ -898,7 +831,7 @@ TEST_F(GpuEngine, BoundaryMissedByTheWalkIsWarnedAbout) {
   rt_memcpy_to_symbol(sym_d_kernel_nstep, &w.kernel_nstep, sizeof w.kernel_nstep);
   w.n_subsection_cursor = gpu_build_subsections(100, 1000, 50, w.n_subsection_start);
   w.n_subsection_start[7] = 260; // 250 in the table of the example
-  const std::vector<uint64_t> primes = primes_from(c.pmin, w.batch_length);
+  const std::vector<uint64_t> primes = ref_primes_from(c.pmin, w.batch_length);
   host_test_log_launches(true);
   testing::internal::CaptureStderr();
   run_batch(primes);
@@ -941,7 +874,7 @@ TEST_F(GpuEngine, FlagsOfEveryMemberAgreeWithTheReference) {
       ASSERT_GT(len, 0u);
       ASSERT_EQ(g_search.nstep, c.nstep);
       ASSERT_EQ(gpu_choose_member(g_search.kmax, g_search.nstep, g_gpu_workers[0].props.major), row.member);
-      const std::vector<uint64_t> primes = primes_from(c.pmin, len);
+      const std::vector<uint64_t> primes = ref_primes_from(c.pmin, len);
       host_test_log_launches(true);
       const std::vector<uint8_t> flags = run_batch(primes);
       const auto log = host_test_take_launch_log();
@@ -1024,7 +957,7 @@ TEST_F(GpuEngine, FlagsAgreeOnRandomParameterSets) {
     ASSERT_GT(len, 0u);
     const gpu_kernel member = gpu_choose_member(g_search.kmax, g_search.nstep, g_gpu_workers[0].props.major);
     ASSERT_EQ(member, target) << member_name(member) << " instead of " << member_name(target);
-    const std::vector<uint64_t> primes = primes_from(c.pmin, len);
+    const std::vector<uint64_t> primes = ref_primes_from(c.pmin, len);
     const std::vector<uint8_t> flags = run_batch(primes);
     const walk_params w = walk_of(0);
     for (uint32_t i = 0; i < len; ++i) ASSERT_EQ(flags[i], step_flag(w, primes[i])) << "p=" << primes[i] << " member " << member_name(member);
@@ -1065,13 +998,13 @@ TEST_F(GpuEngine, FlagsOfSetUpParametersMeanADivisorInTheSubsection) {
       ASSERT_GT(len, 0u);
       ASSERT_EQ(gpu_choose_member(g_search.kmax, g_search.nstep, g_gpu_workers[0].props.major), row.member);
       ASSERT_LT(static_cast<unsigned __int128>(g_search.kmax) << (g_search.nstep - 1), c.pmin);
-      std::vector<uint64_t> primes = primes_from(c.pmin, len);
+      std::vector<uint64_t> primes = ref_primes_from(c.pmin, len);
       // Planted divisors of k*2^m + sign, three for each m from nmin on (a
       // cofactor below 2^62 becomes rare as m grows: c > k*2^(m-62)).
       int planted = 0;
       for (uint32_t i = 0; i < 24; ++i) {
         const uint32_t m = c.nmin + i / 3;
-        const auto [p, k] = plant_prime(m, sign, c.kmin, c.kmax, c.pmin, rng);
+        const auto [p, k] = ref_plant_prime(m, sign, c.kmin, c.kmax, c.pmin, rng);
         if (!p) continue;
         ASSERT_EQ(ref_residue(p, m, sign), k) << "planted p=" << p;
         primes[static_cast<size_t>(planted) * (len / 24)] = p; // distinct entries
@@ -1103,7 +1036,7 @@ TEST_F(GpuEngine, EmptyRangeRunsOnlyTheStartKernel) {
   const uint32_t len = open(0, 0, 1);
   ASSERT_GT(len, 0u);
   EXPECT_EQ(g_gpu_workers[0].n_subsection_cursor, 0u);
-  const std::vector<uint64_t> primes = primes_from(c.pmin, len);
+  const std::vector<uint64_t> primes = ref_primes_from(c.pmin, len);
   host_test_log_launches(true);
   const std::vector<uint8_t> flags = run_batch(primes);
   const auto log = host_test_take_launch_log();
@@ -1118,7 +1051,7 @@ TEST_F(GpuEngine, ShortRangeIsOneCallWithoutShift) {
   const uint32_t len = open(0, 0, 1);
   ASSERT_GE(g_gpu_workers[0].kernel_nstep, 300u);
   EXPECT_EQ(g_gpu_workers[0].n_subsection_cursor, 0u);
-  const std::vector<uint64_t> primes = primes_from(c.pmin, len);
+  const std::vector<uint64_t> primes = ref_primes_from(c.pmin, len);
   host_test_log_launches(true);
   const std::vector<uint8_t> flags = run_batch(primes);
   const auto log = host_test_take_launch_log();
@@ -1139,8 +1072,8 @@ TEST_F(GpuEngine, RerunWithoutPrimesRepeatsTheLastBatch) {
   engine_case c{"dense", 1, 3, 1, 1, (uint64_t{1} << 31) - 1, 5000, 13000, 1, uint64_t{1} << 44, 20};
   prepare(c);
   const uint32_t len = open(0, 0, 1);
-  const std::vector<uint64_t> first = primes_from(c.pmin, len);
-  const std::vector<uint64_t> second = primes_from(first.back() + 2, len);
+  const std::vector<uint64_t> first = ref_primes_from(c.pmin, len);
+  const std::vector<uint64_t> second = ref_primes_from(first.back() + 2, len);
   const std::vector<uint8_t> f1 = run_batch(first);
   const std::vector<uint8_t> f2 = run_batch(second);
   std::vector<uint8_t> again(len, 0xEE);
@@ -1163,7 +1096,7 @@ TEST_F(GpuEngine, TwoWorkersOnTheirOwnThreads) {
   uint32_t lens[2] = {0, 0};
   auto work = [&](int w) {
     lens[w] = gpu_open_device(0, w, 1);
-    primes[w] = primes_from(c.pmin + 1000000 * static_cast<uint64_t>(w), lens[w]);
+    primes[w] = ref_primes_from(c.pmin + 1000000 * static_cast<uint64_t>(w), lens[w]);
     for (int rep = 0; rep < 3; ++rep) {
       flags[w].assign(lens[w], 0xEE);
       gpu_sieve_batch(primes[w].data(), lens[w], w);

@@ -28,33 +28,15 @@ namespace {
 
 constexpr uint64_t random_seed = 0x686f737470617468ull;
 
-bool is_prime_64(uint64_t n) {
-  if (n < 2) return false;
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37})
-    if (n % a == 0) return n == a;
-  uint64_t d = n - 1;
-  int s = 0;
-  while ((d & 1) == 0) d >>= 1, ++s;
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
-    uint64_t x = ref_powmod(a, d, n);
-    bool composite = x != 1 && x != n - 1;
-    for (int r = 1; r < s && composite; ++r) {
-      x = ref_mulmod(x, x, n);
-      composite = x != n - 1;
-    }
-    if (composite) return false;
-  }
-  return true;
-}
-
 uint64_t prime_at_or_above(uint64_t n) {
   n |= 1;
-  while (!is_prime_64(n)) n += 2;
+  while (!ref_is_prime(n)) n += 2;
   return n;
 }
+
 uint64_t prime_below(uint64_t n) {
   n = (n - 1) | 1;
-  while (!is_prime_64(n)) n -= 2;
+  while (!ref_is_prime(n)) n -= 2;
   return n;
 }
 
@@ -147,7 +129,7 @@ walk_setup random_setup(std::mt19937_64& rng, gpu_kernel m, bool proth, uint32_t
       p = (log_uniform(rng, pmin, uint64_t{1} << 62) / 3 | 1) * 3; // a filling value
     else
       p = log_uniform(rng, pmin, uint64_t{1} << 62) | 1;
-    if (p >= pmin && p < (uint64_t{1} << 62) && (i % 29 == 28 || i % 37 < edges.size() || is_prime_64(p)))
+    if (p >= pmin && p < (uint64_t{1} << 62) && (i % 29 == 28 || i % 37 < edges.size() || ref_is_prime(p)))
       w.P.push_back(p);
   }
   w.text = std::string(member_names[m]) + (proth ? " Proth" : " Riesel") + " kmin=" + std::to_string(c.kmin) +

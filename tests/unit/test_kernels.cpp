@@ -28,24 +28,6 @@ uint64_t ref_residue(uint64_t p, uint32_t n, bool proth) {
   return proth ? p - r : r;
 }
 
-bool is_prime_64(uint64_t n) {
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37})
-    if (n % a == 0) return n == a;
-  uint64_t d = n - 1;
-  int s = 0;
-  while ((d & 1) == 0) d >>= 1, ++s;
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
-    uint64_t x = ref_powmod(a, d, n);
-    bool composite = x != 1 && x != n - 1;
-    for (int r = 1; r < s && composite; ++r) {
-      x = ref_mulmod(x, x, n);
-      composite = x != n - 1;
-    }
-    if (composite) return false;
-  }
-  return true;
-}
-
 struct member_row {
   gpu_kernel kernel;
   const char* name;
@@ -188,7 +170,7 @@ TEST(StartKernel, ResidueOfNminForManyExponents) {
   std::vector<uint64_t> primes;
   while (primes.size() < 200) {
     const uint64_t p = ((rng() >> (2 + rng() % 29)) | (uint64_t{1} << 32)) | 1;
-    if (p < (uint64_t{1} << 62) && is_prime_64(p)) primes.push_back(p);
+    if (p < (uint64_t{1} << 62) && ref_is_prime(p)) primes.push_back(p);
   }
   const uint32_t nmins[] = {64, 65, 100, 127, 128, 1000, 65535, 0x7FFFFFFF, 0xFFFFFFF0u,
                             64 + static_cast<uint32_t>(rng() >> 40)};
@@ -377,7 +359,7 @@ walk_config random_config(std::mt19937_64& rng, const member_row& m) {
   const uint64_t pmin = std::max(uint64_t{1} << 32, w.kmax << (w.nstep - 1)) + 1;
   while (w.primes.size() < 96) {
     const uint64_t p = log_uniform(rng, pmin, uint64_t{1} << 62) | 1;
-    if (p >= pmin && (w.primes.size() % 16 == 15 || is_prime_64(p))) w.primes.push_back(p);
+    if (p >= pmin && (w.primes.size() % 16 == 15 || ref_is_prime(p))) w.primes.push_back(p);
   }
   return w;
 }

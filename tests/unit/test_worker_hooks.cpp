@@ -41,64 +41,6 @@ uint64_t ref_residue(uint64_t p, uint32_t n, int sign) {
   return sign > 0 ? p - r : r;
 }
 
-const std::vector<uint32_t>& odd_primes_below_2_15() {
-  static const std::vector<uint32_t> qs = [] {
-    std::vector<uint32_t> v;
-    for (uint64_t q : reference_primes(3, 1u << 15)) v.push_back(static_cast<uint32_t>(q));
-    return v;
-  }();
-  return qs;
-}
-
-bool ref_small_factor(uint64_t k, uint32_t n, int sign) {
-  for (uint32_t q : odd_primes_below_2_15()) {
-    uint64_t r = 1, b = 2;
-    for (uint32_t e = n; e; e >>= 1, b = b * b % q)
-      if (e & 1) r = r * b % q;
-    r = (k % q) * r % q;
-    if ((sign > 0 ? r + 1 : r + q - 1) % q == 0) return true;
-  }
-  return false;
-}
-
-bool is_prime_64(uint64_t n) {
-  if (n < 2) return false;
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37})
-    if (n % a == 0) return n == a;
-  uint64_t d = n - 1;
-  int s = 0;
-  while ((d & 1) == 0) d >>= 1, ++s;
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
-    uint64_t x = ref_powmod(a, d, n);
-    bool composite = x != 1 && x != n - 1;
-    for (int r = 1; r < s && composite; ++r) {
-      x = ref_mulmod(x, x, n);
-      composite = x != n - 1;
-    }
-    if (composite) return false;
-  }
-  return true;
-}
-
-std::vector<uint64_t> primes_from(uint64_t pmin, uint32_t count) {
-  uint64_t width = static_cast<uint64_t>(count * std::log(static_cast<double>(pmin)) * 1.3) + 4096;
-  for (;;) {
-    std::vector<uint64_t> p = reference_primes(pmin, pmin + width);
-    if (p.size() >= count) {
-      p.resize(count);
-      return p;
-    }
-    width *= 2;
-  }
-}
-
-std::string line_of(uint64_t p, uint64_t k, uint32_t n, int sign) {
-  char buf[96];
-  snprintf(buf, sizeof buf, "%llu | %llu*2^%u%+d\n", static_cast<unsigned long long>(p),
-           static_cast<unsigned long long>(k), n, sign);
-  return buf;
-}
-
 // The factor lines of one prime as the confirmation writes them: by
 // subsection from the highest n down, n increasing inside a subsection.
 std::string reference_lines(uint64_t p, const gpu_worker& w) {
@@ -114,12 +56,12 @@ std::string reference_lines(uint64_t p, const gpu_worker& w) {
       const uint64_t i = r / s.modulus - s.kmin_div;
       keep = g_products.candidate_rows[n - s.nmin][i >> 3] >> (i & 7) & 1;
     } else {
-      keep = !ref_small_factor(r, n, s.sign);
+      keep = !ref_has_small_factor(r, n, s.sign);
     }
     if (!keep) continue;
     uint32_t j = 0;
     while (j < w.n_subsection_cursor && n < w.n_subsection_start[j + 1]) ++j;
-    by_sub[j] += line_of(p, r, n, s.sign);
+    by_sub[j] += ref_factor_line(p, r, n, s.sign) + "\n";
   }
   std::string out;
   for (const auto& l : by_sub) out += l;
@@ -315,7 +257,7 @@ TEST_F(WorkerHooks, PipelineGivesTheFactorsOfASinglePass) {
     const uint32_t filled = len / 3 + 1;
     // At least three full batches, and enough primes for a few dozen lines.
     const uint32_t full = std::max<uint32_t>(3, (6000 + len - 1) / len);
-    const std::vector<uint64_t> primes = primes_from(c.pmin, full * len + filled);
+    const std::vector<uint64_t> primes = ref_primes_from(c.pmin, full * len + filled);
     std::vector<uint64_t> batch(len), previous(len);
     testing::internal::CaptureStderr();
     const pipeline_log log = run_pipeline(primes, len, batch, previous, [&] { return factors_text(); });
@@ -365,7 +307,7 @@ TEST_F(WorkerHooks, DrainFillsThePartialBatch) {
   const uint32_t len = search_worker_begin(0);
   testing::internal::GetCapturedStderr();
   // The last prime one above a multiple of 3 gets +2, two above gets +4.
-  std::vector<uint64_t> candidates = primes_from(g_config.pmin, 64);
+  std::vector<uint64_t> candidates = ref_primes_from(g_config.pmin, 64);
   for (int residue : {1, 2}) {
     uint64_t last = 0;
     for (uint64_t p : candidates)
@@ -393,7 +335,7 @@ TEST_F(WorkerHooks, DrainsWithNothingNewWriteNothingTwice) {
   testing::internal::CaptureStderr();
   const uint32_t len = search_worker_begin(0);
   testing::internal::GetCapturedStderr();
-  const std::vector<uint64_t> primes = primes_from(g_config.pmin, 2 * len);
+  const std::vector<uint64_t> primes = ref_primes_from(g_config.pmin, 2 * len);
   std::vector<uint64_t> batch(len), previous(len);
   host_test_log_launches(true);
   // A drain with nothing in flight does nothing.
@@ -455,7 +397,7 @@ filler_plant plant_filler(uint32_t m0, int sign, uint64_t kmax, uint64_t pmin, s
       const uint64_t v = static_cast<uint64_t>(n / c);
       if (n / c >= top || v < pmin + 4) continue;
       for (uint64_t d : {2u, 4u})
-        if (drain_fill_value(v - d) == v && is_prime_64(v - d)) return {v - d, v, k, m};
+        if (drain_fill_value(v - d) == v && ref_is_prime(v - d)) return {v - d, v, k, m};
     }
   }
   return {0, 0, 0, 0};
@@ -481,7 +423,7 @@ TEST_F(WorkerHooks, FillingValuesNeverGiveFactorLines) {
     const filler_plant f = plant_filler(64, sign, c.kmax, c.pmin, rng);
     ASSERT_NE(f.q, 0u) << "no filling value with a divisor found";
     ASSERT_EQ(ref_residue(f.v, f.m, sign), f.k);
-    std::vector<uint64_t> primes = primes_from(c.pmin, 6);
+    std::vector<uint64_t> primes = ref_primes_from(c.pmin, 6);
     primes.push_back(f.q);
     std::vector<uint64_t> batch(len), previous(len);
     std::copy(primes.begin(), primes.end(), batch.begin());
@@ -508,7 +450,7 @@ TEST_F(WorkerHooks, EndReleasesTheDeviceMemory) {
   search_worker_begin(1);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(host_test_live_allocations(), live_before + 8);
-  const std::vector<uint64_t> primes = primes_from(g_config.pmin, len);
+  const std::vector<uint64_t> primes = ref_primes_from(g_config.pmin, len);
   std::vector<uint64_t> batch(primes), previous(len);
   search_worker_batch(0, batch.data(), previous.data(), len);
   search_worker_drain(0, batch.data(), previous.data(), 0, len);
