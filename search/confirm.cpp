@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "driver/run_state.h"
 #include "driver/util.h"
@@ -26,25 +28,138 @@
 
 namespace {
 
-// The walk of one subsection; Narrow uses the 32-bit products of step_narrow,
-// valid while nstep <= 32. Kept whole: it is the hot loop of confirmation.
+// A flagged subsection waiting for its walk: u = R(n) at n, the walk ending
+// at the first n >= e.
+struct walk_job {
+  uint64_t p, q, u;
+  uint32_t n, e;
+};
+
+struct walk_hit {
+  uint32_t job, n;
+  uint64_t k;
+};
+
+walk_job start_walk(uint64_t p, uint32_t a, uint32_t e, uint64_t r0, int32_t bbits) {
+  const uint64_t q = 0 - inverse_mod_2_64(p);
+  const uint64_t x = pow2_inverse(p, q, a, r0, bbits); // 2^-a mod p
+  return {p, q, g_search.sign > 0 ? p - x : x, a, e};
+}
+
+// Steps of a walk from n below e (a do-while: at least one).
+inline uint32_t walk_steps(uint32_t n, uint32_t e, uint32_t nstep) { return n < e ? (e - n + nstep - 1) / nstep : 1; }
+
+// The walks of many jobs, walk_lanes_count of them side by side: one walk is
+// a chain of dependent multiplies, so a single walk leaves the multiplier
+// idle most of the time. Lanes run together for the steps the shortest of
+// them has left; a lane whose walk ended takes the next job; when the jobs
+// run out, the walks still going finish one by one. hits gets every
+// candidate with its job, in increasing n for each job, and found[job]
+// counts them.
+// Four lanes keep every value in registers; the hot test is one compare (the
+// odd part of u against kmax), the full one is out of line.
+constexpr int walk_lanes_count = 4;
+
+struct walk_recorder {
+  std::vector<walk_hit>& hits;
+  uint32_t* found;
+  uint64_t kmin, kmax;
+  uint32_t nstep;
+
+  [[gnu::noinline]] void check(uint32_t id, uint64_t u, uint32_t n) {
+    const uint32_t m = static_cast<uint32_t>(std::countr_zero(u)); // u is never 0: p is odd
+    const uint64_t k = u >> m;
+    if (k >= kmin && k <= kmax && m < nstep) {
+      ++found[id];
+      hits.push_back({id, n + m, k});
+    }
+  }
+};
+
+inline bool walk_may_hit(uint64_t u, uint64_t kmax) { return (u >> std::countr_zero(u)) <= kmax; }
+
 template <bool Narrow>
-uint32_t walk_subsection(uint64_t p, uint64_t q, uint64_t u, uint32_t a, uint32_t e) {
+inline uint64_t walk_step(uint64_t u, uint64_t p, uint64_t q, uint32_t nstep) {
+  return Narrow ? step_narrow(u, p, q, nstep) : step_wide(u, p, q, nstep);
+}
+
+template <bool Narrow>
+void walk_lanes(const std::vector<walk_job>& jobs, std::vector<walk_hit>& hits, uint32_t* found) {
   const search_params& s = g_search;
   const uint32_t nstep = s.nstep;
-  uint32_t found = 0;
-  uint32_t n = a;
-  do {
-    uint32_t m = static_cast<uint32_t>(std::countr_zero(u)); // u is never 0: p is odd
-    uint64_t k = u >> m;
-    if (k >= s.kmin && k <= s.kmax && m < nstep) {
-      ++found;
-      report_candidate(p, k, n + m);
+  const uint64_t kmax = s.kmax;
+  walk_recorder rec{hits, found, s.kmin, s.kmax, nstep};
+  constexpr int L = walk_lanes_count;
+  uint64_t p[L], q[L], u[L];
+  uint32_t n[L], left[L], id[L];
+  size_t next = 0;
+  auto load = [&](int l) {
+    const walk_job& j = jobs[next];
+    p[l] = j.p, q[l] = j.q, u[l] = j.u, n[l] = j.n;
+    left[l] = walk_steps(j.n, j.e, nstep);
+    id[l] = static_cast<uint32_t>(next++);
+  };
+  int lanes = 0;
+  if (jobs.size() >= static_cast<size_t>(L)) {
+    for (int l = 0; l < L; ++l) load(l);
+    lanes = L;
+    for (;;) {
+      uint32_t t = left[0];
+      for (int l = 1; l < L; ++l) t = std::min(t, left[l]);
+      uint64_t u0 = u[0], u1 = u[1], u2 = u[2], u3 = u[3];
+      const uint64_t p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3];
+      const uint64_t q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3];
+      for (uint32_t r = 0; r < t; ++r) {
+        if (walk_may_hit(u0, kmax)) [[unlikely]] rec.check(id[0], u0, n[0] + r * nstep);
+        if (walk_may_hit(u1, kmax)) [[unlikely]] rec.check(id[1], u1, n[1] + r * nstep);
+        if (walk_may_hit(u2, kmax)) [[unlikely]] rec.check(id[2], u2, n[2] + r * nstep);
+        if (walk_may_hit(u3, kmax)) [[unlikely]] rec.check(id[3], u3, n[3] + r * nstep);
+        u0 = walk_step<Narrow>(u0, p0, q0, nstep);
+        u1 = walk_step<Narrow>(u1, p1, q1, nstep);
+        u2 = walk_step<Narrow>(u2, p2, q2, nstep);
+        u3 = walk_step<Narrow>(u3, p3, q3, nstep);
+      }
+      u[0] = u0, u[1] = u1, u[2] = u2, u[3] = u3;
+      bool refilled = true;
+      for (int l = 0; l < L; ++l) {
+        n[l] += t * nstep;
+        left[l] -= t;
+        if (left[l] == 0) {
+          if (next < jobs.size())
+            load(l);
+          else
+            refilled = false;
+        }
+      }
+      if (!refilled) break;
     }
-    u = Narrow ? step_narrow(u, p, q, nstep) : step_wide(u, p, q, nstep);
-    n += nstep;
-  } while (n < e);
-  return found;
+  }
+  // The walks still going, then the jobs no lane took.
+  for (int l = 0; l < lanes; ++l)
+    for (; left[l] > 0; --left[l], n[l] += nstep, u[l] = walk_step<Narrow>(u[l], p[l], q[l], nstep))
+      if (walk_may_hit(u[l], kmax)) rec.check(id[l], u[l], n[l]);
+  for (; next < jobs.size(); ++next) {
+    const walk_job& j = jobs[next];
+    uint64_t v = j.u;
+    uint32_t m = j.n;
+    for (uint32_t r = walk_steps(j.n, j.e, nstep); r > 0; --r, m += nstep, v = walk_step<Narrow>(v, j.p, j.q, nstep))
+      if (walk_may_hit(v, kmax)) rec.check(static_cast<uint32_t>(next), v, m);
+  }
+}
+
+// Narrow walks use the 32-bit products of step_narrow, valid while nstep <= 32.
+void run_walks(const std::vector<walk_job>& jobs, std::vector<walk_hit>& hits, uint32_t* found) {
+  if (g_search.setup_nstep > 32)
+    walk_lanes<false>(jobs, hits, found);
+  else
+    walk_lanes<true>(jobs, hits, found);
+}
+
+void computation_error(uint64_t p) {
+  fprintf(stderr, "%sComputation Error: no candidates found for p=%llu.\n", message_prefix(),
+          static_cast<unsigned long long>(p));
+  // A BOINC work unit must not return results the GPU and CPU disagree on.
+  if constexpr (boinc_build) program_exit(-117);
 }
 
 // The product 3*5*7*11*13*17*19*23*31: k reduced by it keeps every residue
@@ -73,28 +188,38 @@ struct factor_guard {
 void confirm_batch(int worker, const uint64_t* primes, uint32_t count) {
   const worker_search_state& st = g_worker_states[worker];
   const uint32_t* starts = g_gpu_workers[worker].n_subsection_start;
+  // Every flagged (prime, subsection) in the order of the flags: prime by
+  // prime, subsection bits from the lowest.
+  thread_local std::vector<walk_job> jobs;
+  thread_local std::vector<walk_hit> hits;
+  thread_local std::vector<uint32_t> found;
+  jobs.clear();
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t b = st.flag_buffer[i];
-    for (uint32_t j = 0; b != 0; ++j, b >>= 1) {
-      if (b & 1)
-        search_subsection(primes[i], starts[j + 1], starts[j], st.subsection_r0[j],
-                          st.subsection_bbits[j]);
-    }
+    for (uint32_t j = 0; b != 0; ++j, b >>= 1)
+      if (b & 1) jobs.push_back(start_walk(primes[i], starts[j + 1], starts[j], st.subsection_r0[j], st.subsection_bbits[j]));
+  }
+  if (jobs.empty()) return;
+  hits.clear();
+  found.assign(jobs.size(), 0);
+  run_walks(jobs, hits, found.data());
+  // Each job's hits come from one lane in increasing n; ordered by job they
+  // are the walks' results one after the other, as a walk at a time gives.
+  std::stable_sort(hits.begin(), hits.end(), [](const walk_hit& x, const walk_hit& y) { return x.job < y.job; });
+  size_t h = 0;
+  for (uint32_t id = 0; id < jobs.size(); ++id) {
+    for (; h < hits.size() && hits[h].job == id; ++h) report_candidate(jobs[id].p, hits[h].k, hits[h].n);
+    if (found[id] == 0) computation_error(jobs[id].p);
   }
 }
 
 uint32_t search_subsection(uint64_t p, uint32_t a, uint32_t e, uint64_t r0, int32_t bbits) {
-  uint64_t q = 0 - inverse_mod_2_64(p);
-  uint64_t x = pow2_inverse(p, q, a, r0, bbits); // 2^-a mod p
-  uint64_t u = g_search.sign > 0 ? p - x : x;
-  uint32_t found = g_search.setup_nstep > 32 ? walk_subsection<false>(p, q, u, a, e)
-                                             : walk_subsection<true>(p, q, u, a, e);
-  if (found == 0) {
-    fprintf(stderr, "%sComputation Error: no candidates found for p=%llu.\n", message_prefix(),
-            static_cast<unsigned long long>(p));
-    // A BOINC work unit must not return results the GPU and CPU disagree on.
-    if constexpr (boinc_build) program_exit(-117);
-  }
+  const std::vector<walk_job> job{start_walk(p, a, e, r0, bbits)};
+  std::vector<walk_hit> hits;
+  uint32_t found = 0;
+  run_walks(job, hits, &found);
+  for (const walk_hit& h : hits) report_candidate(p, h.k, h.n);
+  if (found == 0) computation_error(p);
   return found;
 }
 
