@@ -361,6 +361,33 @@ done
 echo "   rows at 1 core are pinned to CPU $ONE_CPU; used/avail near 100% at $NCPU cores means the single worker"
 echo "   keeps the whole host pool busy (under load, other processes take part of the cores)."
 
+# ---- 2d. code paths -------------------------------------------------------------
+echo
+echo "2d. The host backend's code paths (KV_HOST_PATH forces one): W1 and W2 on one core (taskset -c $ONE_CPU), ~${T_ONE} s each."
+echo "    cycles/step = clock / (prime-steps/s) of the run (wall), on the one core; the plain path runs the"
+echo "    kernel bodies entry by entry. A path this CPU lacks falls back to the default (shown as such)."
+printf '   %-7s %-7s %-10s %10s %8s %11s %14s %9s\n' workload path "ran as" "p range" "wall s" "p/s" "p-steps/s" "cyc/step"
+hr 84 | sed 's/^/   /'
+for w in W1 W2; do
+  [ -n "${RATE1[$w]:-}" ] || { echo "   $w: skipped (no one-core rate from table 2)"; continue; }
+  rate=${RES_PPS[$w/one]:-${RATE1[$w]}}
+  for path in plain scalar bmi2 avx2; do
+    # The other paths are several times slower than AVX2: smaller spans keep their runs short.
+    case $path in plain) f=0.07 ;; scalar | bmi2) f=0.3 ;; *) f=1 ;; esac
+    span=$(nice_span "$(calc "$rate * $T_ONE * $f")")
+    # shellcheck disable=SC2086
+    KV_HOST_PATH=$path run_kv "path-$w-$path" "$ONE_CPU" -p "${WL_PMIN[$w]}" -P $((WL_PMIN[$w] + span)) ${WL_ARGS[$w]}
+    if [ "$R_OK" != 1 ]; then printf '   %-7s %-7s  %s\n' "$w" "$path" "$(fail_text)"; continue; fi
+    ran=$(grep -ao 'CPU host backend[^)]*), [0-9]* threads, [a-z0-9]* path' "$R_LOG" | head -1 | sed 's/.*threads, \([a-z0-9]*\) path/\1/')
+    awk -v w="$w" -v path="$path" -v ran="${ran:-?}" -v span="$span" -v wall="$R_WALL" -v primes="$R_COUNT" \
+      -v nstep="$R_NSTEP" -v nmin="${WL_NMIN[$w]}" -v nmax="${WL_NMAX[$w]}" -v hz="$HZ" 'BEGIN {
+        steps = (nstep > 0) ? primes * int((nmax - nmin + nstep - 1) / nstep) : 0
+        rate = steps / wall
+        printf "   %-7s %-7s %-10s %10.3g %8.2f %11.4g %14.4g %9.3g\n", w, path, ran, span, wall, span / wall, rate,
+          (rate > 0) ? hz / rate : 0 }'
+  done
+done
+
 # ---- 3. scaling ---------------------------------------------------------------
 section "3. Scaling: W2 at 1, 2, 4, 8 and $NCPU cores (taskset -c <first n CPUs>), ~${T_ONE} s each"
 if [ -z "${RATE1[W2]:-}" ]; then
