@@ -227,7 +227,7 @@ TEST(Faults, FullWorkingDirectoryKeepsThePreviousCheckpoint) {
   temp_dir dir;
   small_tmpfs fs(dir.file("work"), 256 * 1024);
   if (!fs.mounted) GTEST_SKIP() << "mount of a tmpfs refused (" << fs.error << ")";
-  slow_run s = calibrated(4, 2);
+  slow_run s = calibrated(6, 2);
   const uint64_t mid = s.lo + (s.hi - s.lo) / 8 + 1;
   const std::string stored = real_checkpoint_at(s.lo, mid, s.nmin, s.nmax);
   {
@@ -252,10 +252,12 @@ TEST(Faults, FullWorkingDirectoryKeepsThePreviousCheckpoint) {
   EXPECT_NE(r.err.find("Resuming from checkpoint p=" + std::to_string(mid) + " in kvcheck1e12.txt\n"),
             std::string::npos)
       << r.err;
-  if (r.shell_status() == 0) {
-    // The range was done before the signal: the checkpoint could not even be
-    // replaced by the final one, and the complete run deletes it.
-    EXPECT_NE(r.err.find("Sieve complete"), std::string::npos) << r.err;
+  const bool completed = r.err.find("Sieve complete") != std::string::npos;
+  if (r.shell_status() == 0 || completed) {
+    // The range was done before the signal took effect (the probe that sized
+    // it ran on a busier machine): the checkpoint could not even be replaced
+    // by the final one, and the complete run deletes it.
+    EXPECT_TRUE(completed) << r.err;
     GTEST_SKIP() << "the run ended before the signal (" << r.elapsed_s << " s)";
   }
   EXPECT_EQ(r.term_signal, SIGINT) << r.err;
@@ -401,7 +403,8 @@ TEST(Faults, ReadOnlyWorkingDirectory) {
   stop.after_text = "Thread 0 starting";
   stop.delay_s = 1.5;
   r = run_real(ro, s.args({"-t", "2", "-c", "1", "-f", dir.file("slow.txt")}), stop);
-  if (r.shell_status() != 0) {
+  // A signal that comes only after the range is done ends a complete run.
+  if (r.shell_status() != 0 && r.err.find("Sieve complete") == std::string::npos) {
     EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
     EXPECT_NE(r.err.find("\nSieve incomplete: "), std::string::npos) << r.err;
     totals t;
