@@ -16,6 +16,7 @@
 #include "driver/run_state.h"
 #include "driver/util.h"
 #include "gpu/appcu.h"
+#include "search/confirm_pool.h"
 #include "search/cpu_arith.h"
 #include "search/search_hooks.h"
 #include "search/search_params.h"
@@ -28,22 +29,27 @@
 
 namespace {
 
-// A flagged subsection waiting for its walk: u = R(n) at n, the walk ending
-// at the first n >= e.
+// A flagged subsection: its walk starts from u = R(n) at n and ends at the
+// first n >= e. start_walk computes q and u from r0 and bbits (the start
+// value of n, pow2_start).
 struct walk_job {
   uint64_t p, q, u;
   uint32_t n, e;
+  uint64_t r0;
+  int32_t bbits;
 };
 
+// A candidate of a job; keep is the reporting filter's verdict.
 struct walk_hit {
   uint32_t job, n;
   uint64_t k;
+  bool keep;
 };
 
-walk_job start_walk(uint64_t p, uint32_t a, uint32_t e, uint64_t r0, int32_t bbits) {
-  const uint64_t q = 0 - inverse_mod_2_64(p);
-  const uint64_t x = pow2_inverse(p, q, a, r0, bbits); // 2^-a mod p
-  return {p, q, g_search.sign > 0 ? p - x : x, a, e};
+void start_walk(walk_job& j) {
+  j.q = 0 - inverse_mod_2_64(j.p);
+  const uint64_t x = pow2_inverse(j.p, j.q, j.n, j.r0, j.bbits); // 2^-n mod p
+  j.u = g_search.sign > 0 ? j.p - x : x;
 }
 
 // Steps of a walk from n below e (a do-while: at least one).
@@ -71,7 +77,7 @@ struct walk_recorder {
     const uint64_t k = u >> m;
     if (k >= kmin && k <= kmax && m < nstep) {
       ++found[id];
-      hits.push_back({id, n + m, k});
+      hits.push_back({id, n + m, k, false});
     }
   }
 };
@@ -84,7 +90,7 @@ inline uint64_t walk_step(uint64_t u, uint64_t p, uint64_t q, uint32_t nstep) {
 }
 
 template <bool Narrow>
-void walk_lanes(const std::vector<walk_job>& jobs, std::vector<walk_hit>& hits, uint32_t* found) {
+void walk_lanes(const walk_job* jobs, size_t count, std::vector<walk_hit>& hits, uint32_t* found) {
   const search_params& s = g_search;
   const uint32_t nstep = s.nstep;
   const uint64_t kmax = s.kmax;
@@ -100,7 +106,7 @@ void walk_lanes(const std::vector<walk_job>& jobs, std::vector<walk_hit>& hits, 
     id[l] = static_cast<uint32_t>(next++);
   };
   int lanes = 0;
-  if (jobs.size() >= static_cast<size_t>(L)) {
+  if (count >= static_cast<size_t>(L)) {
     for (int l = 0; l < L; ++l) load(l);
     lanes = L;
     for (;;) {
@@ -125,7 +131,7 @@ void walk_lanes(const std::vector<walk_job>& jobs, std::vector<walk_hit>& hits, 
         n[l] += t * nstep;
         left[l] -= t;
         if (left[l] == 0) {
-          if (next < jobs.size())
+          if (next < count)
             load(l);
           else
             refilled = false;
@@ -138,7 +144,7 @@ void walk_lanes(const std::vector<walk_job>& jobs, std::vector<walk_hit>& hits, 
   for (int l = 0; l < lanes; ++l)
     for (; left[l] > 0; --left[l], n[l] += nstep, u[l] = walk_step<Narrow>(u[l], p[l], q[l], nstep))
       if (walk_may_hit(u[l], kmax)) rec.check(id[l], u[l], n[l]);
-  for (; next < jobs.size(); ++next) {
+  for (; next < count; ++next) {
     const walk_job& j = jobs[next];
     uint64_t v = j.u;
     uint32_t m = j.n;
@@ -147,12 +153,17 @@ void walk_lanes(const std::vector<walk_job>& jobs, std::vector<walk_hit>& hits, 
   }
 }
 
-// Narrow walks use the 32-bit products of step_narrow, valid while nstep <= 32.
-void run_walks(const std::vector<walk_job>& jobs, std::vector<walk_hit>& hits, uint32_t* found) {
-  if (g_search.setup_nstep > 32)
-    walk_lanes<false>(jobs, hits, found);
-  else
-    walk_lanes<true>(jobs, hits, found);
+// The reporting filter: the modulus class, the n range, then the candidate
+// bit of an input file or the small-factor test.
+bool candidate_passes(uint64_t k, uint32_t n) {
+  const search_params& s = g_search;
+  if (k != uint64_t{s.modulus} * (k / s.modulus) + s.modshift) return false;
+  if (n < s.nmin || n >= s.nmax) return false; // the last step may reach past nmax
+  if (g_products.candidate_rows) {
+    uint64_t i = k / s.modulus - s.kmin_div;
+    return g_products.candidate_rows[n - s.nmin][i >> 3] & (1u << (i & 7));
+  }
+  return !has_small_factor(k, n);
 }
 
 void computation_error(uint64_t p) {
@@ -160,6 +171,51 @@ void computation_error(uint64_t p) {
           static_cast<unsigned long long>(p));
   // A BOINC work unit must not return results the GPU and CPU disagree on.
   if constexpr (boinc_build) program_exit(-117);
+}
+
+// Jobs [0, count): their start values, walks and the filter's verdict on
+// every hit (hits get job numbers from 0). Narrow walks use the 32-bit
+// products of step_narrow, valid while nstep <= 32.
+void run_walks(walk_job* jobs, size_t count, std::vector<walk_hit>& hits, uint32_t* found) {
+  for (size_t i = 0; i < count; ++i) start_walk(jobs[i]);
+  if (g_search.setup_nstep > 32)
+    walk_lanes<false>(jobs, count, hits, found);
+  else
+    walk_lanes<true>(jobs, count, hits, found);
+  for (walk_hit& h : hits) h.keep = candidate_passes(h.k, h.n);
+  // Each job's hits come from one lane in increasing n; ordered by job they
+  // are the walks' results one after the other, as a walk at a time gives.
+  std::stable_sort(hits.begin(), hits.end(), [](const walk_hit& x, const walk_hit& y) { return x.job < y.job; });
+}
+
+// Reports the hits of jobs [0, count) in order, and the computation error of
+// a job without any.
+void report_walks(const walk_job* jobs, size_t count, const std::vector<walk_hit>& hits, const uint32_t* found) {
+  size_t h = 0;
+  for (uint32_t id = 0; id < count; ++id) {
+    for (; h < hits.size() && hits[h].job == id; ++h)
+      if (hits[h].keep) write_factor(jobs[id].p, hits[h].k, hits[h].n);
+    if (found[id] == 0) computation_error(jobs[id].p);
+  }
+}
+
+// The jobs of a batch cut into chunks of walk_chunk_jobs for the helpers:
+// a chunk's walks are some 10^5 cycles or more, far above the cost of
+// handing one out.
+constexpr size_t walk_chunk_jobs = 32;
+
+struct batch_walks {
+  std::vector<walk_job> jobs;
+  std::vector<uint32_t> found;
+  std::vector<std::vector<walk_hit>> hits; // per chunk
+};
+
+void walk_chunk(void* ctx, uint32_t chunk) {
+  batch_walks& b = *static_cast<batch_walks*>(ctx);
+  const size_t first = chunk * walk_chunk_jobs;
+  const size_t count = std::min(walk_chunk_jobs, b.jobs.size() - first);
+  b.hits[chunk].clear();
+  run_walks(&b.jobs[first], count, b.hits[chunk], &b.found[first]);
 }
 
 // The product 3*5*7*11*13*17*19*23*31: k reduced by it keeps every residue
@@ -190,50 +246,35 @@ void confirm_batch(int worker, const uint64_t* primes, uint32_t count) {
   const uint32_t* starts = g_gpu_workers[worker].n_subsection_start;
   // Every flagged (prime, subsection) in the order of the flags: prime by
   // prime, subsection bits from the lowest.
-  thread_local std::vector<walk_job> jobs;
-  thread_local std::vector<walk_hit> hits;
-  thread_local std::vector<uint32_t> found;
-  jobs.clear();
+  thread_local batch_walks b;
+  b.jobs.clear();
   for (uint32_t i = 0; i < count; ++i) {
-    uint8_t b = st.flag_buffer[i];
-    for (uint32_t j = 0; b != 0; ++j, b >>= 1)
-      if (b & 1) jobs.push_back(start_walk(primes[i], starts[j + 1], starts[j], st.subsection_r0[j], st.subsection_bbits[j]));
+    uint8_t f = st.flag_buffer[i];
+    for (uint32_t j = 0; f != 0; ++j, f >>= 1)
+      if (f & 1) b.jobs.push_back({primes[i], 0, 0, starts[j + 1], starts[j], st.subsection_r0[j], st.subsection_bbits[j]});
   }
-  if (jobs.empty()) return;
-  hits.clear();
-  found.assign(jobs.size(), 0);
-  run_walks(jobs, hits, found.data());
-  // Each job's hits come from one lane in increasing n; ordered by job they
-  // are the walks' results one after the other, as a walk at a time gives.
-  std::stable_sort(hits.begin(), hits.end(), [](const walk_hit& x, const walk_hit& y) { return x.job < y.job; });
-  size_t h = 0;
-  for (uint32_t id = 0; id < jobs.size(); ++id) {
-    for (; h < hits.size() && hits[h].job == id; ++h) report_candidate(jobs[id].p, hits[h].k, hits[h].n);
-    if (found[id] == 0) computation_error(jobs[id].p);
+  if (b.jobs.empty()) return;
+  b.found.assign(b.jobs.size(), 0);
+  const uint32_t chunks = static_cast<uint32_t>((b.jobs.size() + walk_chunk_jobs - 1) / walk_chunk_jobs);
+  if (b.hits.size() < chunks) b.hits.resize(chunks);
+  confirm_pool_run(chunks, walk_chunk, &b);
+  for (uint32_t c = 0; c < chunks; ++c) {
+    const size_t first = c * walk_chunk_jobs;
+    report_walks(&b.jobs[first], std::min(walk_chunk_jobs, b.jobs.size() - first), b.hits[c], &b.found[first]);
   }
 }
 
 uint32_t search_subsection(uint64_t p, uint32_t a, uint32_t e, uint64_t r0, int32_t bbits) {
-  const std::vector<walk_job> job{start_walk(p, a, e, r0, bbits)};
+  walk_job job{p, 0, 0, a, e, r0, bbits};
   std::vector<walk_hit> hits;
   uint32_t found = 0;
-  run_walks(job, hits, &found);
-  for (const walk_hit& h : hits) report_candidate(p, h.k, h.n);
-  if (found == 0) computation_error(p);
+  run_walks(&job, 1, hits, &found);
+  report_walks(&job, 1, hits, &found);
   return found;
 }
 
 void report_candidate(uint64_t p, uint64_t k, uint32_t n) {
-  const search_params& s = g_search;
-  if (k != uint64_t{s.modulus} * (k / s.modulus) + s.modshift) return;
-  if (n < s.nmin || n >= s.nmax) return; // the last step may reach past nmax
-  if (g_products.candidate_rows) {
-    uint64_t i = k / s.modulus - s.kmin_div;
-    if (!(g_products.candidate_rows[n - s.nmin][i >> 3] & (1u << (i & 7)))) return;
-  } else if (has_small_factor(k, n)) {
-    return;
-  }
-  write_factor(p, k, n);
+  if (candidate_passes(k, n)) write_factor(p, k, n);
 }
 
 // Cheapest first: the fixed primes through the periods of 2 modulo them

@@ -25,6 +25,7 @@
 #include "driver/run_state.h"
 #include "gpu/appcu.h"
 #include "search/confirm.h"
+#include "search/confirm_pool.h"
 #include "search/cpu_arith.h"
 #include "search/search_hooks.h"
 #include "search/search_params.h"
@@ -301,6 +302,44 @@ TEST_F(Confirm, FlagsWithoutCandidatesAreComputationErrors) {
     EXPECT_GT(r.expected_errors, 10u);
     EXPECT_EQ(r.err, want);
   }
+}
+
+// The helper threads split a batch's walks; the lines and error messages must
+// come out as with none, in the order of the flags, for any number of helpers.
+// Random flags over a few hundred chunks of walks: in the first case nearly
+// every flagged subsection has lines, in the second many have no candidate,
+// so error lines fall between factor lines.
+TEST_F(Confirm, HelpersGiveTheLinesAndErrorsOfOneThread) {
+  const uint32_t default_helpers = confirm_pool_helpers();
+  std::mt19937_64 rng(random_seed + 7);
+  size_t lines = 0, errors = 0;
+  for (const auto& c : {dense_cases[0], dense_cases[2]}) {
+    SCOPED_TRACE(c.what);
+    configure(c);
+    const std::vector<uint64_t> primes = ref_primes_from(c.pmin + 7000000, 600);
+    const uint32_t cur = worker_records[0].n_subsection_cursor;
+    std::vector<uint8_t> flags(primes.size());
+    for (auto& f : flags) f = static_cast<uint8_t>(rng() & ((2u << cur) - 1));
+    std::string got0, err0;
+    for (uint32_t helpers : {0u, 1u, 4u, 13u}) {
+      SCOPED_TRACE(helpers);
+      confirm_pool_test_set_helpers(helpers);
+      configure(c);
+      const batch_result r = confirm(primes, &flags);
+      EXPECT_EQ(r.got, r.expected);
+      if (helpers == 0) {
+        got0 = r.got;
+        err0 = r.err;
+        lines += r.lines;
+        errors += r.expected_errors;
+      }
+      EXPECT_EQ(r.got, got0);
+      EXPECT_EQ(r.err, err0);
+    }
+  }
+  confirm_pool_test_set_helpers(default_helpers);
+  EXPECT_GT(lines, 100u);
+  EXPECT_GT(errors, 100u);
 }
 
 TEST_F(Confirm, OnlyFlaggedSubsectionsAreSearched) {
