@@ -50,27 +50,47 @@ struct worker_batch {
 };
 
 // Every set bit of one chunk into the batch; a full batch goes to the search
-// layer at once. Returns whether a full batch went out.
+// layer at once. Returns whether a full batch went out. A word has at most 32
+// set bits, so while the batch has room for 32 more the word needs no test
+// for a full batch; only the word in which the batch may fill takes the slow
+// loop, which sends the batch at the same prime as a test per prime would.
 static bool scan_chunk(worker_batch& w, uint64_t base, const uint32_t* words,
                        uint32_t chunk_words) {
-  bool sent = false;
+  uint64_t batches = 0;
+  uint64_t sum = w.sum;
+  uint32_t filled = w.filled;
+  uint64_t* const out = w.primes;
   for (uint32_t i = 0; i < chunk_words; ++i) {
     uint32_t bits = words[i];
-    // Zero words cost one test; within a word only the set bits are visited.
+    const uint64_t word_base = base + 64 * static_cast<uint64_t>(i);
+    if (filled + 32 <= w.len) {
+      // Zero words cost one test; within a word only the set bits are visited.
+      while (bits) {
+        const uint64_t p = word_base + 2 * static_cast<uint64_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+        sum += p;
+        out[filled++] = p;
+      }
+      continue;
+    }
     while (bits) {
-      uint64_t p = base + 2 * (32 * static_cast<uint64_t>(i) + std::countr_zero(bits));
+      const uint64_t p = word_base + 2 * static_cast<uint64_t>(std::countr_zero(bits));
       bits &= bits - 1;
-      w.count += 1;
-      w.sum += p;
-      w.primes[w.filled++] = p;
-      if (w.filled == w.len) {
+      sum += p;
+      out[filled++] = p;
+      if (filled == w.len) {
         search_worker_batch(w.index, w.primes, w.spare, w.len);
-        w.filled = 0;
-        sent = true;
+        filled = 0;
+        ++batches;
       }
     }
   }
-  return sent;
+  // Every prime that went into the batch: the full batches sent, and what
+  // the batch holds now against what it held before.
+  w.count += batches * w.len + filled - w.filled;
+  w.sum = sum;
+  w.filled = filled;
+  return batches > 0;
 }
 
 // Completes everything the search layer holds for this worker and publishes
