@@ -519,6 +519,12 @@ else
   H_OK=$R_OK H_CPU=$(calc "$R_USER + $R_SYS") H_NSTEP=$R_NSTEP
   if [ "$R_OK" = 1 ]; then row6 "korvane-cuda, n 64..1032" "$R_WALL" "$R_USER" "$R_SYS" "$span" "$R_TWORK" "$R_TPOOL"
   else echo "   n 64..1032: $(fail_text)"; fi
+  # Two workers on the one host device: the second one's bit scan, batches and
+  # confirmation run beside the first one's; the sieve still runs on one
+  # thread at a time.
+  RUN_T=2 run_kv "narrow-t2" "$ALL_CPUS" -p "$P40" -P $((P40 + span)) -k 1 -K 10001 -n 64 -N 2000 -d 0
+  if [ "$R_OK" = 1 ]; then row6 "korvane-cuda -t 2 -d 0 (2 workers)" "$R_WALL" "$R_USER" "$R_SYS" "$span" "$R_TWORK" "$R_TPOOL"
+  else echo "   -t 2 -d 0: $(fail_text)"; fi
   # The driver and prime generator alone: a search layer that takes the batches and does nothing.
   run_prog "narrow-null" "$ALL_CPUS" "$NULLKV" -p "$P40" -P $((P40 + span)) -k 1 -K 10001 -n 64 -N 2000
   N_OK=$R_OK N_WALL=$R_WALL N_CPU=$(calc "$R_USER + $R_SYS")
@@ -543,7 +549,7 @@ else
       printf "     share of the CPU time in the n steps: %.0f%%, in per-prime work: %.0f%%\n",
         100 * b * sf / cf, 100 * a * primes / cf }'
   fi
-  echo "   worker = CPU time of the one worker thread (sieve, bit scan, batches, confirmation) / wall: the rest"
+  echo "   worker = CPU time of the (first) worker thread (sieve, bit scan, batches, confirmation) / wall: the rest"
   echo "   of the wall time it waits for the pool; pool = mean number of cores the host pool (kernels) keeps busy;"
   echo "   busy = (user+sys)/wall in cores; system time is the kernel's (futex wake-ups, page faults)."
 fi
