@@ -48,15 +48,6 @@ void check_ranges_given() {
   if (((s.kmax - s.kmin) >> 32) >= 48) setup_error("kmax-kmin < 3*2^36 is required\n");
 }
 
-// Step 8: each bound becomes the member of its own block of modulus integers
-// that lies on the class modshift (so an even kmax 1000 becomes 1001).
-void move_k_bounds() {
-  search_params& s = g_search;
-  s.kmin_div = s.kmin / s.modulus;
-  s.kmax_div = s.kmax / s.modulus;
-  s.kmin = uint64_t{s.modulus} * s.kmin_div + s.modshift;
-  s.kmax = uint64_t{s.modulus} * s.kmax_div + s.modshift;
-}
 
 // Step 9. kmax < 2^62 and pmin < 2^62, so kmax << s cannot overflow before
 // reaching pmin; the bound on s only guards a kmax of 0.
@@ -105,6 +96,16 @@ void load_filter(input_file* scanned) {
 }
 
 } // namespace
+
+// Step 8: each bound becomes the member of its own block of modulus integers
+// that lies on the class modshift (so an even kmax 1000 becomes 1001).
+void move_k_bounds() {
+  search_params& s = g_search;
+  s.kmin_div = s.kmin / s.modulus;
+  s.kmax_div = s.kmax / s.modulus;
+  s.kmin = uint64_t{s.modulus} * s.kmin_div + s.modshift;
+  s.kmax = uint64_t{s.modulus} * s.kmax_div + s.modshift;
+}
 
 int32_t search_option(int code, const char* text, const char* source) {
   search_params& s = g_search;

@@ -46,6 +46,9 @@ extern search_products g_products;
 // ilog2 and friends live in cpu_arith.h; build_trial_primes fills g_products.
 void build_trial_primes();
 
+// Set-up step 8: kmin and kmax each become the member of its own block of
+// modulus integers on the class modshift; sets kmin_div and kmax_div.
+void move_k_bounds();
 // Allocates g_products.candidate_rows: nmax - nmin + 1 zeroed rows of
 // floor((kmax_div - kmin_div + 8) / 8) bytes (set-up step 10).
 void candidate_rows_alloc();

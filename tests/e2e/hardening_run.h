@@ -32,37 +32,9 @@
 
 #include "tests/support/brute_force.h"
 #include "tests/support/process.h"
+#include "tests/support/totals.h"
 
 namespace hardening {
-
-struct totals {
-  uint64_t count = 0, sum = 0;
-  bool operator==(const totals&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& o, const totals& t) {
-  return o << "count=" << t.count << ",sum=0x" << std::hex << t.sum << std::dec;
-}
-
-// Count and sum of the odd primes in [lo, hi).
-inline totals reference_totals(uint64_t lo, uint64_t hi) {
-  totals t;
-  for (uint64_t p : reference_primes(lo, hi)) {
-    t.count += 1;
-    t.sum += p;
-  }
-  return t;
-}
-
-// The "count=N,sum=0xH" line of the driver in text; false when absent.
-inline bool totals_in(const std::string& text, totals* t) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("(^|\n)count=(\\d+),sum=0x([0-9a-f]{16})\n")))
-    return false;
-  t->count = std::stoull(m[2]);
-  t->sum = std::stoull(m[3], nullptr, 16);
-  return true;
-}
 
 // Line 1 of a checkpoint: parsed, and its checksum holds.
 struct checkpoint_line {
@@ -134,36 +106,13 @@ struct hard_options {
 
 inline hard_result run_hard(const std::string& program, const std::vector<std::string>& args,
                             hard_options options) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch < 0 || inotify_add_watch(watch, options.cwd.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
     throw std::runtime_error("inotify failed");
-  std::vector<std::string> argv_store{program};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    setpgid(0, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    if (chdir(options.cwd.c_str()) != 0) _exit(126);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  const spawned_program child = spawn_program(program, args, options.cwd);
+  const pid_t pid = child.pid;
   hard_result r;
   r.events = std::move(options.events);
   std::vector<double> fired(r.events.size(), -1); // trigger time, -1: not yet
@@ -172,7 +121,7 @@ inline hard_result run_hard(const std::string& program, const std::vector<std::s
     if (r.events[i].kind == signal_event::at_start) fired[i] = 0;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
-    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {watch, POLLIN, 0}};
+    pollfd fds[3] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}, {watch, POLLIN, 0}};
     poll(fds, 3, 2);
     char buf[65536];
     for (int i = 0; i < 2; ++i) {
@@ -224,8 +173,8 @@ inline hard_result run_hard(const std::string& program, const std::vector<std::s
       break;
     }
   }
-  close(out_pipe[0]);
-  close(err_pipe[0]);
+  close(child.out_fd);
+  close(child.err_fd);
   close(watch);
   int status = 0;
   rusage usage{};

@@ -136,31 +136,18 @@ struct sieve_case {
 constexpr uint64_t p50 = 1125899906842624; // 2^50
 const std::string p50_text = "1125899906842624";
 
-factor_query query_of(uint64_t pmin, uint64_t pmax, uint64_t kmin, uint64_t kmax, uint32_t nmin, uint32_t nmax,
-                      int sign = +1) {
-  factor_query q;
-  q.pmin = pmin;
-  q.pmax = pmax;
-  q.kmin = kmin;
-  q.kmax = kmax;
-  q.nmin = nmin;
-  q.nmax = nmax;
-  q.sign = sign;
-  return q;
-}
-
 // Proth and Riesel ranges with about a hundred factors each.
 std::vector<sieve_case> complete_cases() {
   return {
       {"proth_through_link_file",
        {"-p", p50_text, "-P", "1125899907842624", "-k", "1", "-K", "68719476735", "-n", "64", "-N", "1000"},
-       query_of(p50, 1125899907842624, 1, 68719476735, 64, 1000),
+       ref_query(p50, 1125899907842624, 1, 68719476735, 64, 1000),
        "kvfactors.txt",
        "out/proth_factors.txt"},
       {"riesel_named_file",
        {"-R", "-p", "1125900906842624", "-P", "1125900907842624", "-k", "1000", "-K", "60000000000", "-n", "70", "-N",
         "1000", "-f", "riesel.txt"},
-       query_of(1125900906842624, 1125900907842624, 1000, 60000000000, 70, 1000, -1),
+       ref_query(1125900906842624, 1125900907842624, 1000, 60000000000, 70, 1000, -1),
        "riesel.txt",
        nullptr},
   };
@@ -212,7 +199,7 @@ TEST(BoincStandalone, CompleteRangeMatchesStandaloneAndBruteForce) {
 
 TEST(BoincStandalone, CompleteRunWithoutFactorsWritesNoFactorsLine) {
   temp_dir dir;
-  ASSERT_TRUE(expected_lines(query_of(p50, p50 + 1000000, 3, 5, 64, 120)).empty());
+  ASSERT_TRUE(expected_lines(ref_query(p50, p50 + 1000000, 3, 5, 64, 120)).empty());
   // The settings come from kvconfig.txt, reached through a link file.
   ASSERT_EQ(system(("mkdir -p '" + dir.file("conf") + "'").c_str()), 0);
   dir.write("kvconfig.txt", "<soft_link>conf/settings.cfg</soft_link>\n");
@@ -230,7 +217,7 @@ TEST(BoincStandalone, CompleteRunWithoutFactorsWritesNoFactorsLine) {
 // every chunk completes one, so the fraction done moves chunk by chunk.
 const std::vector<std::string> long_args = {"-p", p50_text, "-P", "1125899916842624", "-k", "1", "-K",
                                             "68719476735", "-n", "64", "-N", "200", "-m", "1"};
-factor_query long_query() { return query_of(p50, 1125899916842624, 1, 68719476735, 64, 200); }
+factor_query long_query() { return ref_query(p50, 1125899916842624, 1, 68719476735, 64, 200); }
 
 TEST(BoincStandalone, InterruptedRunKeepsTempFileAndNextRunAppends) {
   temp_dir dir;

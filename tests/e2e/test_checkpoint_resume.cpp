@@ -25,6 +25,7 @@
 
 #include "tests/support/brute_force.h"
 #include "tests/support/process.h"
+#include "tests/support/totals.h"
 
 namespace {
 
@@ -36,29 +37,13 @@ const char* const pmin_digits = "281474000000000";
 const std::string kmax_arg = "2147483647";
 const uint32_t nmin = 64, nmax = 104;
 
-struct totals {
-  uint64_t count = 0, sum = 0;
-  bool operator==(const totals&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& o, const totals& t) {
-  return o << "count=" << t.count << ",sum=0x" << std::hex << t.sum << std::dec;
-}
-
 uint64_t line_p(const std::string& line) { return std::stoull(line); }
 
 // Everything a run over [pmin, pmax) must give, from the test's own sieve and
 // the brute force.
 struct reference {
   explicit reference(uint64_t pmax_) : pmax(pmax_), primes(reference_primes(pmin, pmax_)) {
-    factor_query q;
-    q.pmin = pmin;
-    q.pmax = pmax;
-    q.kmin = 1;
-    q.kmax = std::stoull(kmax_arg);
-    q.nmin = nmin;
-    q.nmax = nmax;
-    lines = brute_force_factor_lines(q);
+    lines = brute_force_factor_lines(ref_query(pmin, pmax, 1, std::stoull(kmax_arg), nmin, nmax));
   }
   // Count and sum of the primes below p.
   totals below(uint64_t p) const {
@@ -119,14 +104,6 @@ std::string checkpoint_name(const std::string& text = pmin_text) {
   return "kvcheck" + text + ".txt";
 }
 
-bool totals_in(const std::string& text, totals* t) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("(^|\n)count=(\\d+),sum=0x([0-9a-f]{16})\n")))
-    return false;
-  t->count = std::stoull(m[2]);
-  t->sum = std::stoull(m[3], nullptr, 16);
-  return true;
-}
 
 std::string found_line(size_t n) {
   return "Found " + std::to_string(n) + (n == 1 ? " factor\n" : " factors\n");

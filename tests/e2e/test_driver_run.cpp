@@ -20,21 +20,13 @@
 
 #include "tests/support/brute_force.h"
 #include "tests/support/process.h"
+#include "tests/support/totals.h"
 
 namespace {
 
-struct totals {
-  uint64_t count = 0, sum = 0;
-  bool operator==(const totals&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& o, const totals& t) {
-  return o << "count=" << t.count << ",sum=0x" << std::hex << t.sum << std::dec;
-}
-
 // Count and sum of the odd primes in [lo, hi), from the test's own sieve; the
 // prime lists of the two test ranges (a with room above it) are kept.
-totals reference_totals(uint64_t lo, uint64_t hi) {
+totals cached_totals(uint64_t lo, uint64_t hi) {
   static std::map<uint64_t, std::pair<uint64_t, std::vector<uint64_t>>> lists;
   const std::pair<uint64_t, uint64_t> spans[] = {{1000000000000, 1000200000000},
                                                  {1099511627776, 1099611627776}};
@@ -54,17 +46,6 @@ totals reference_totals(uint64_t lo, uint64_t hi) {
     t.sum += *it;
   }
   return t;
-}
-
-// The "<prefix>count=N,sum=0xH" line in text; false when absent.
-bool totals_in(const std::string& text, const std::string& prefix, totals* t) {
-  std::smatch m;
-  if (!std::regex_search(text, m,
-                         std::regex("(^|\n)" + prefix + "count=(\\d+),sum=0x([0-9a-f]{16})\n")))
-    return false;
-  t->count = std::stoull(m[2]);
-  t->sum = std::stoull(m[3], nullptr, 16);
-  return true;
 }
 
 const uint64_t a_lo = 1000000000000, a_hi = 1000100000000;
@@ -113,7 +94,7 @@ void expect_complete(const run_result& r, const temp_dir& dir, uint64_t lo, uint
   totals driver, search;
   ASSERT_TRUE(totals_in(r.err, "", &driver)) << what << "\n" << r.err;
   ASSERT_TRUE(totals_in(r.out, "fake_search ", &search)) << what << "\n" << r.out;
-  totals want = reference_totals(lo, hi);
+  totals want = cached_totals(lo, hi);
   EXPECT_EQ(driver, want) << what;
   EXPECT_EQ(search, want) << what;
   EXPECT_TRUE(dir.list().empty()) << what << ": left " << dir.list().front();
@@ -276,7 +257,7 @@ TEST(DriverRun, NoWorkerWithWork) {
 // A stored checkpoint: line 1 with the reference totals below p, and the
 // search layer's line with the same totals.
 std::string checkpoint_at(uint64_t pmin, uint64_t p) {
-  totals t = reference_totals(pmin, p);
+  totals t = cached_totals(pmin, p);
   char buf[300];
   snprintf(buf, sizeof buf,
            "pmin=%" PRIu64 ",p=%" PRIu64 ",count=%" PRIu64 ",sum=0x%016" PRIx64
@@ -339,7 +320,7 @@ TEST(DriverRun, CheckpointNamesFollowThePminText) {
       << r.err;
   totals t;
   ASSERT_TRUE(totals_in(r.err, "", &t));
-  EXPECT_EQ(t, reference_totals(a_lo, a_hi));
+  EXPECT_EQ(t, cached_totals(a_lo, a_hi));
   EXPECT_EQ(dir.list(), std::vector<std::string>{"kvcheckpoint.txt"});
   EXPECT_EQ(dir.read("kvcheckpoint.txt"), stored);
 }

@@ -106,21 +106,6 @@ void expect_exact_run(const run_result& r, const std::string& file_text,
   EXPECT_NE(r.out.find(found_line(want.size())), std::string::npos) << r.out;
 }
 
-factor_query query(uint64_t pmin, uint64_t pmax, uint64_t kmin, uint64_t kmax, uint32_t nmin,
-                   uint32_t nmax, int sign = +1, uint32_t modulus = 2, uint32_t modshift = 1) {
-  factor_query q;
-  q.pmin = pmin;
-  q.pmax = pmax;
-  q.kmin = kmin;
-  q.kmax = kmax;
-  q.nmin = nmin;
-  q.nmax = nmax;
-  q.sign = sign;
-  q.modulus = modulus;
-  q.modshift = modshift;
-  return q;
-}
-
 void run_cases(const std::vector<factor_case>& cases) {
   for (const factor_case& c : cases) {
     std::vector<std::string> args = command_of(c);
@@ -142,33 +127,33 @@ void run_cases(const std::vector<factor_case>& cases) {
 // member; a set-up nstep above 32 selects the CPU's wide confirmation.
 TEST(Factors, EveryNstepRegimeMatchesTheBruteForce) {
   const std::vector<factor_case> cases = {
-      {"narrow n, nstep 24, Proth", query(1099610500000, 1099612500000, 1, 65535, 64, 200), {}, 2,
+      {"narrow n, nstep 24, Proth", ref_query(1099610500000, 1099612500000, 1, 65535, 64, 200), {}, 2,
        "1099612416853 | 56007*2^142+1"},
-      {"narrow n, nstep 24, Riesel", query(1099949600000, 1099949730000, 1, 65535, 64, 200, -1), {}, 2,
+      {"narrow n, nstep 24, Riesel", ref_query(1099949600000, 1099949730000, 1, 65535, 64, 200, -1), {}, 2,
        "1099949611799 | 35787*2^70-1"},
       {"nstep 32 from set-up, narrow confirmation, Proth",
-       query(17596631970000, 17596631990000, 1, 5001, 100, 3000), {}, 1, "17596631983109 | 695*2^405+1"},
-      {"nstep 32 from set-up, Riesel, -q", query(17596962520000, 17596962540000, 1, 5001, 100, 3000, -1),
+       ref_query(17596631970000, 17596631990000, 1, 5001, 100, 3000), {}, 1, "17596631983109 | 695*2^405+1"},
+      {"nstep 32 from set-up, Riesel, -q", ref_query(17596962520000, 17596962540000, 1, 5001, 100, 3000, -1),
        {"-q"}, 1, "17596962527161 | 629*2^2200-1"},
-      {"wide n, set-up nstep 34 lowered to 32, Proth", query(1099714510000, 1099714512000, 11, 100, 1000, 50000),
+      {"wide n, set-up nstep 34 lowered to 32, Proth", ref_query(1099714510000, 1099714512000, 11, 100, 1000, 50000),
        {}, 1, "1099714511029 | 11*2^29145+1"},
       {"wide n, set-up nstep 34 lowered to 32, Riesel",
-       query(1099791798000, 1099791800000, 1, 100, 1000, 50000, -1), {}, 1, "1099791799151 | 3*2^40000-1"},
-      {"nstep 48, generic member, F7 factor", query(f7_factor - 1000, f7_factor + 1000, 1, 255, 64, 1000), {}, 3,
+       ref_query(1099791798000, 1099791800000, 1, 100, 1000, 50000, -1), {}, 1, "1099791799151 | 3*2^40000-1"},
+      {"nstep 48, generic member, F7 factor", ref_query(f7_factor - 1000, f7_factor + 1000, 1, 255, 64, 1000), {}, 3,
        "59649589127497217 | 1*2^640+1"},
-      {"nstep 60, generic member, M61", query(m61 - 1000, m61 + 1000, 1, 3, 64, 2000, -1), small_qmax, 3,
+      {"nstep 60, generic member, M61", ref_query(m61 - 1000, m61 + 1000, 1, 3, 64, 2000, -1), small_qmax, 3,
        "2305843009213693951 | 1*2^1891-1"},
-      {"kmax >= 2^31, generic member with nstep 16, Proth", query(two_52, two_52 + 200000, 1, 100000000000, 100, 2000),
+      {"kmax >= 2^31, generic member with nstep 16, Proth", ref_query(two_52, two_52 + 200000, 1, 100000000000, 100, 2000),
        {}, 8},
       {"kmax >= 2^31, generic member with nstep 16, Riesel",
-       query(two_52, two_52 + 200000, 1, 100000000000, 100, 2000, -1), {}, 6},
+       ref_query(two_52, two_52 + 200000, 1, 100000000000, 100, 2000, -1), {}, 6},
       {"window across 2^48 (reference switches to Miller-Rabin), Proth",
-       query(two_48 - 100000, two_48 + 100000, 1, 2147483647, 64, 2000), {}, 4},
-      {"window across 2^48, Riesel", query(two_48 - 50000, two_48 + 50000, 1, 2147483647, 64, 2000, -1), {}, 3,
+       ref_query(two_48 - 100000, two_48 + 100000, 1, 2147483647, 64, 2000), {}, 4},
+      {"window across 2^48, Riesel", ref_query(two_48 - 50000, two_48 + 50000, 1, 2147483647, 64, 2000, -1), {}, 3,
        "281474976733001 | 289467305*2^142-1"},
       {"just above 2^32, k = 1, nstep 33 lowered to 32, Proth",
-       query(4368190833, 4368194833, 1, 1, 1000, 50000), {}, 1, "4368192833 | 1*2^22384+1"},
-      {"just above 2^32, k = 1, Riesel", query(4312780000, 4312800000, 1, 1, 64, 2000, -1), {}, 1,
+       ref_query(4368190833, 4368194833, 1, 1, 1000, 50000), {}, 1, "4368192833 | 1*2^22384+1"},
+      {"just above 2^32, k = 1, Riesel", ref_query(4312780000, 4312800000, 1, 1, 64, 2000, -1), {}, 1,
        "4312790327 | 1*2^541-1"},
   };
   run_cases(cases);
@@ -180,10 +165,10 @@ TEST(Factors, EveryNstepRegimeMatchesTheBruteForce) {
 TEST(Factors, NRangeBoundsAreInclusiveBelowExclusiveAbove) {
   const uint64_t lo = f7_factor - 1000, hi = f7_factor + 1000;
   const std::vector<factor_case> cases = {
-      {"nmin on a factor, nmax on the next", query(lo, hi, 1, 255, 128, 384), small_qmax, 1,
+      {"nmin on a factor, nmax on the next", ref_query(lo, hi, 1, 255, 128, 384), small_qmax, 1,
        "59649589127497217 | 1*2^128+1"},
-      {"nmax one past it", query(lo, hi, 1, 255, 129, 385), small_qmax, 1, "59649589127497217 | 1*2^384+1"},
-      {"nmin one past a factor", query(lo, hi, 1, 255, 129, 384), small_qmax, 0},
+      {"nmax one past it", ref_query(lo, hi, 1, 255, 129, 385), small_qmax, 1, "59649589127497217 | 1*2^384+1"},
+      {"nmin one past a factor", ref_query(lo, hi, 1, 255, 129, 384), small_qmax, 0},
   };
   run_cases(cases);
 }
@@ -195,22 +180,22 @@ TEST(Factors, FactorsAtTheEdgesOfAStep) {
   const uint64_t f7_lo = f7_factor - 1000, f7_hi = f7_factor + 1000;
   const char* f7_128 = "59649589127497217 | 1*2^128+1";
   const std::vector<factor_case> cases = {
-      {"generic member, t = 0", query(f7_lo, f7_hi, 1, 255, 128, 200), small_qmax, 1, f7_128},
-      {"generic member, t = 47", query(f7_lo, f7_hi, 1, 255, 81, 200), small_qmax, 1, f7_128},
-      {"generic member, t = 47, kmin = kmax = 1", query(f7_lo, f7_hi, 1, 1, 81, 200), small_qmax, 1, f7_128},
+      {"generic member, t = 0", ref_query(f7_lo, f7_hi, 1, 255, 128, 200), small_qmax, 1, f7_128},
+      {"generic member, t = 47", ref_query(f7_lo, f7_hi, 1, 255, 81, 200), small_qmax, 1, f7_128},
+      {"generic member, t = 47, kmin = kmax = 1", ref_query(f7_lo, f7_hi, 1, 1, 81, 200), small_qmax, 1, f7_128},
       // nstep 25 from 65535*2^24 < p <= 65535*2^25.
-      {"small_kmax member, t = 24", query(1099612400000, 1099612430000, 1, 65535, 118, 200), {}, 1,
+      {"small_kmax member, t = 24", ref_query(1099612400000, 1099612430000, 1, 65535, 118, 200), {}, 1,
        "1099612416853 | 56007*2^142+1"},
-      {"small_kmax member, kmin = kmax = 56007", query(1099612400000, 1099612430000, 56007, 56007, 118, 200), {},
+      {"small_kmax member, kmin = kmax = 56007", ref_query(1099612400000, 1099612430000, 56007, 56007, 118, 200), {},
        1, "1099612416853 | 56007*2^142+1"},
       // 22384 = 22353 + 31 (first test of a pair) = 22321 + 32 + 31 (second test).
-      {"nstep-32 member, first test, t = 31", query(4368190833, 4368194833, 1, 1, 22353, 22500), {}, 1,
+      {"nstep-32 member, first test, t = 31", ref_query(4368190833, 4368194833, 1, 1, 22353, 22500), {}, 1,
        "4368192833 | 1*2^22384+1"},
-      {"nstep-32 member, second test, t = 31", query(4368190833, 4368194833, 1, 1, 22321, 22500), {}, 1,
+      {"nstep-32 member, second test, t = 31", ref_query(4368190833, 4368194833, 1, 1, 22321, 22500), {}, 1,
        "4368192833 | 1*2^22384+1"},
-      {"nstep-32 member, nmax just above", query(4368190833, 4368194833, 1, 1, 22321, 22385), {}, 1,
+      {"nstep-32 member, nmax just above", ref_query(4368190833, 4368194833, 1, 1, 22321, 22385), {}, 1,
        "4368192833 | 1*2^22384+1"},
-      {"nstep-32 member, nmax on the factor", query(4368190833, 4368194833, 1, 1, 22321, 22384), {}, 0},
+      {"nstep-32 member, nmax on the factor", ref_query(4368190833, 4368194833, 1, 1, 22321, 22384), {}, 0},
   };
   run_cases(cases);
 }
@@ -221,23 +206,23 @@ TEST(Factors, ModulusFilterAndMovedKBounds) {
   const uint64_t lo = two_52, hi = two_52 + 200000;
   const uint64_t k1 = 100000000000;
   const std::vector<factor_case> cases = {
-      {"-M 6 -s 5", query(lo, hi, 1, k1, 100, 2000, +1, 6, 5), {"-M", "6", "-s", "5"}, 2},
-      {"-M 4 -s 3, Riesel", query(lo, hi, 1, k1, 100, 2000, -1, 4, 3), {"-M", "4", "-s", "3"}, 2},
-      {"-M 3 -s 1 (even members never found)", query(lo, hi, 1, k1, 100, 2000, +1, 3, 1), {"-M", "3", "-s", "1"}, 1},
-      {"-M 1: modshift 0, every odd k", query(lo, hi, 1, k1, 100, 2000, +1, 1, 0), {"-M", "1"}, 8},
-      {"-M 10 -s 7", query(lo, hi, 1, k1, 100, 2000, +1, 10, 7), {"-M", "10", "-s", "7"}, 0},
+      {"-M 6 -s 5", ref_query(lo, hi, 1, k1, 100, 2000, +1, 6, 5), {"-M", "6", "-s", "5"}, 2},
+      {"-M 4 -s 3, Riesel", ref_query(lo, hi, 1, k1, 100, 2000, -1, 4, 3), {"-M", "4", "-s", "3"}, 2},
+      {"-M 3 -s 1 (even members never found)", ref_query(lo, hi, 1, k1, 100, 2000, +1, 3, 1), {"-M", "3", "-s", "1"}, 1},
+      {"-M 1: modshift 0, every odd k", ref_query(lo, hi, 1, k1, 100, 2000, +1, 1, 0), {"-M", "1"}, 8},
+      {"-M 10 -s 7", ref_query(lo, hi, 1, k1, 100, 2000, +1, 10, 7), {"-M", "10", "-s", "7"}, 0},
       // -s before -M is cut to M/2 = 2: only even k, so never a line.
-      {"-s 5 -M 4: even class", query(lo, hi, 1, k1, 100, 2000, +1, 4, 2), {"-s", "5", "-M", "4"}, 0},
-      {"-M 4 -s 5: empty class", query(lo, hi, 1, k1, 100, 2000, +1, 4, 5), {"-M", "4", "-s", "5"}, 0},
+      {"-s 5 -M 4: even class", ref_query(lo, hi, 1, k1, 100, 2000, +1, 4, 2), {"-s", "5", "-M", "4"}, 0},
+      {"-M 4 -s 5: empty class", ref_query(lo, hi, 1, k1, 100, 2000, +1, 4, 5), {"-M", "4", "-s", "5"}, 0},
       // kmax 1000 becomes 1001, and 1001*2^121+1 has this factor.
-      {"even kmax moves up to 1001", query(1295428879369, 1295428899369, 10, 1000, 64, 200), {}, 1,
+      {"even kmax moves up to 1001", ref_query(1295428879369, 1295428899369, 10, 1000, 64, 200), {}, 1,
        "1295428889369 | 1001*2^121+1"},
       // kmin 100 becomes 6*16+1 = 97 with -M 6 -s 1.
-      {"kmin moves down to 97", query(5373408790737, 5373408810737, 100, 5000, 64, 300, -1, 6, 1),
+      {"kmin moves down to 97", ref_query(5373408790737, 5373408810737, 100, 5000, 64, 300, -1, 6, 1),
        {"-M", "6", "-s", "1"}, 1, "5373408800737 | 97*2^185-1"},
       // kmin 12 becomes 13: the factor with k = 11 is outside, 10 -> 11 keeps it.
-      {"kmin 12 moves up past 11", query(1099714510000, 1099714512000, 12, 100, 1000, 50000), {}, 0},
-      {"kmin 10 moves up to 11", query(1099714510000, 1099714512000, 10, 100, 1000, 50000), {}, 1,
+      {"kmin 12 moves up past 11", ref_query(1099714510000, 1099714512000, 12, 100, 1000, 50000), {}, 0},
+      {"kmin 10 moves up to 11", ref_query(1099714510000, 1099714512000, 10, 100, 1000, 50000), {}, 1,
        "1099714511029 | 11*2^29145+1"},
   };
   run_cases(cases);
@@ -247,18 +232,18 @@ TEST(Factors, ModulusFilterAndMovedKBounds) {
 // workers on the default devices find no device here (GPU i for worker i) and
 // do nothing; with -d 0 every worker shares the device and writes concurrently.
 TEST(Factors, WorkersAndGeometryDoNotChangeTheLines) {
-  const factor_query dense = query(two_52, two_52 + 200000, 1, 100000000000, 100, 2000);
-  const factor_query dense_r = query(two_52, two_52 + 200000, 1, 100000000000, 100, 2000, -1);
-  const factor_query across = query(two_48 - 100000, two_48 + 100000, 1, 2147483647, 64, 2000);
+  const factor_query dense = ref_query(two_52, two_52 + 200000, 1, 100000000000, 100, 2000);
+  const factor_query dense_r = ref_query(two_52, two_52 + 200000, 1, 100000000000, 100, 2000, -1);
+  const factor_query across = ref_query(two_48 - 100000, two_48 + 100000, 1, 2147483647, 64, 2000);
   const std::vector<factor_case> cases = {
       {"-t 3, devices 1 and 2 missing", dense, {"-t", "3"}, 8},
       {"-t 3 on device 0, small batches", dense, {"-t", "3", "-d", "0", "-m", "1"}, 8},
       {"-t 3 on device 0, tiny chunks, Riesel", dense_r, {"-t", "3", "-d", "0", "-B", "1030", "-C", "18"}, 6},
-      {"-t 2 on device 0, F7 factor", query(f7_factor - 1000, f7_factor + 1000, 1, 255, 64, 1000),
+      {"-t 2 on device 0, F7 factor", ref_query(f7_factor - 1000, f7_factor + 1000, 1, 255, 64, 1000),
        {"-t", "2", "-d", "0", "-m", "1", "-Q", "16777216"}, 3},
       {"odd block and chunk sizes", across, {"-B", "5000", "-C", "999", "--blocks=3"}, 4},
       {"chunk as large as the block, -m 200", across, {"-B", "1024", "-C", "524288", "-m", "200"}, 4},
-      {"-t 3 on device 0, wide n, -q", query(4368190833, 4368194833, 1, 1, 1000, 50000),
+      {"-t 3 on device 0, wide n, -q", ref_query(4368190833, 4368194833, 1, 1, 1000, 50000),
        {"-t", "3", "-d", "0", "-m", "1", "-q"}, 1},
   };
   run_cases(cases);
@@ -267,7 +252,7 @@ TEST(Factors, WorkersAndGeometryDoNotChangeTheLines) {
 // The factors file is opened for appending: a second run adds its lines after
 // the first run's (and after any earlier content) instead of replacing them.
 TEST(Factors, SecondRunAppendsToTheFactorsFile) {
-  const factor_query q = query(two_52, two_52 + 200000, 1, 100000000000, 100, 2000);
+  const factor_query q = ref_query(two_52, two_52 + 200000, 1, 100000000000, 100, 2000);
   const std::set<std::string> want = brute_force_factor_lines(q);
   ASSERT_GE(want.size(), 8u);
   factor_case c{"append", q, {"-f", "found.txt"}, 0};

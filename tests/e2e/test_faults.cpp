@@ -55,16 +55,8 @@ std::vector<std::string> fault_args(const std::vector<std::string>& more) {
 }
 
 const std::set<std::string>& fault_reference() {
-  static const std::set<std::string> lines = [] {
-    factor_query q;
-    q.pmin = f_lo;
-    q.pmax = f_hi;
-    q.kmin = f_kmin;
-    q.kmax = f_kmax;
-    q.nmin = f_nmin;
-    q.nmax = f_nmax;
-    return brute_force_factor_lines(q);
-  }();
+  static const std::set<std::string> lines =
+      brute_force_factor_lines(ref_query(f_lo, f_hi, f_kmin, f_kmax, f_nmin, f_nmax));
   return lines;
 }
 

@@ -184,14 +184,7 @@ const std::vector<form_case>& forms() {
     all_hits(&c[0].hits, &c[1].hits);
     for (form_case& f : c) {
       f.listed = listed_terms(f.hits, f.sign > 0 ? 1 : 2);
-      factor_query q;
-      q.pmin = p_lo;
-      q.pmax = p_hi;
-      q.kmin = 1;
-      q.kmax = k_top;
-      q.nmin = n_lo;
-      q.nmax = n_end;
-      q.sign = f.sign;
+      factor_query q = ref_query(p_lo, p_hi, 1, k_top, n_lo, n_end, f.sign);
       q.candidates = &f.listed;
       f.expected = brute_force_factor_lines(q);
     }
@@ -276,14 +269,7 @@ TEST(InputE2E, CommandLineRangesNarrowTheFile) {
   for (const form_case& f : forms()) {
     const char* form = f.sign > 0 ? "Proth" : "Riesel";
     SCOPED_TRACE(form);
-    factor_query q;
-    q.pmin = p_lo;
-    q.pmax = p_hi;
-    q.kmin = 1;
-    q.kmax = k_given;
-    q.nmin = n0;
-    q.nmax = n1;
-    q.sign = f.sign;
+    factor_query q = ref_query(p_lo, p_hi, 1, k_given, n0, n1, f.sign);
     q.candidates = &f.listed;
     std::set<std::string> expected = brute_force_factor_lines(q);
     EXPECT_FALSE(expected.empty());

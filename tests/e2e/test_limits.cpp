@@ -75,14 +75,7 @@ void run_limit_case(const limit_case& c) {
   planted f = plant(c.lo, c.hi, c.nmin, c.nmax, (uint64_t{1} << 60) - (uint64_t{1} << 38));
   ASSERT_NE(f.p, 0u) << "no factor to plant";
   const uint64_t kmin = f.k - widest / 2, kmax = kmin + widest;
-  factor_query q;
-  q.pmin = c.lo;
-  q.pmax = c.hi;
-  q.kmin = kmin;
-  q.kmax = kmax;
-  q.nmin = c.nmin;
-  q.nmax = c.nmax;
-  const std::set<std::string> want = brute_force_factor_lines(q);
+  const std::set<std::string> want = brute_force_factor_lines(ref_query(c.lo, c.hi, kmin, kmax, c.nmin, c.nmax));
   ASSERT_EQ(want.count(f.line()), 1u) << f.line();
 
   temp_dir dir;

@@ -15,6 +15,7 @@
 
 #include "tests/support/brute_force.h"
 #include "tests/support/process.h"
+#include "tests/support/totals.h"
 
 namespace {
 
@@ -24,35 +25,9 @@ const std::string pmax_arg = std::to_string(hi);
 // Batches of 1024 primes in the range: about 3533.
 const uint32_t batches = 3533;
 
-struct totals {
-  uint64_t count = 0, sum = 0;
-  bool operator==(const totals&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& o, const totals& t) {
-  return o << "count=" << t.count << ",sum=0x" << std::hex << t.sum << std::dec;
-}
-
 const totals& reference() {
-  static const totals t = [] {
-    totals r;
-    for (uint64_t p : reference_primes(lo, hi)) {
-      r.count += 1;
-      r.sum += p;
-    }
-    return r;
-  }();
+  static const totals t = reference_totals(lo, hi);
   return t;
-}
-
-bool totals_in(const std::string& text, const std::string& prefix, totals* t) {
-  std::smatch m;
-  if (!std::regex_search(text, m,
-                         std::regex("(^|\n)" + prefix + "count=(\\d+),sum=0x([0-9a-f]{16})\n")))
-    return false;
-  t->count = std::stoull(m[2]);
-  t->sum = std::stoull(m[3], nullptr, 16);
-  return true;
 }
 
 // A run over the range with `threads` workers that lasts about `seconds`

@@ -71,6 +71,21 @@ static std::vector<uint64_t> reference_primes_mr(uint64_t lo, uint64_t hi) {
   return out;
 }
 
+factor_query ref_query(uint64_t pmin, uint64_t pmax, uint64_t kmin, uint64_t kmax, uint32_t nmin, uint32_t nmax,
+                       int sign, uint32_t modulus, uint32_t modshift) {
+  factor_query q;
+  q.pmin = pmin;
+  q.pmax = pmax;
+  q.kmin = kmin;
+  q.kmax = kmax;
+  q.nmin = nmin;
+  q.nmax = nmax;
+  q.sign = sign;
+  q.modulus = modulus;
+  q.modshift = modshift;
+  return q;
+}
+
 std::vector<uint64_t> reference_primes(uint64_t lo, uint64_t hi) {
   std::vector<uint64_t> out;
   if (hi <= lo) return out;

@@ -22,6 +22,9 @@ struct factor_query {
   const std::set<std::pair<uint64_t, uint32_t>>* candidates = nullptr;
 };
 
+// A query of the primes pmin <= p < pmax over the given k and n ranges.
+factor_query ref_query(uint64_t pmin, uint64_t pmax, uint64_t kmin, uint64_t kmax, uint32_t nmin, uint32_t nmax,
+                       int sign = +1, uint32_t modulus = 2, uint32_t modshift = 1);
 // Primes p with lo <= p < hi (odd primes only, lo >= 3).
 std::vector<uint64_t> reference_primes(uint64_t lo, uint64_t hi);
 // The first `count` odd primes from pmin up.

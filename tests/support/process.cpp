@@ -81,13 +81,13 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const run_options& options) {
+spawned_program spawn_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd, const std::vector<std::string>& env) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : options.env) env_store.push_back(e);
+  for (const auto& e : env) env_store.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -111,12 +111,28 @@ run_result run_program(const std::string& program, const std::vector<std::string
     if (devnull >= 0) dup2(devnull, 0);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    if (chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  return {pid, out_pipe[0], err_pipe[0]};
+}
+
+std::string regex_literal(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (strchr(".[]{}()\\*+?^$|", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const run_options& options) {
+  const spawned_program child = spawn_program(program, args, options.cwd, options.env);
+  const pid_t pid = child.pid;
   run_result r;
   using clock = std::chrono::steady_clock;
   auto start = clock::now();
@@ -125,7 +141,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
   bool signal_sent = options.signal == 0;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
     poll(fds, 2, 20);
     char buf[65536];
     for (int i = 0; i < 2; ++i) {
@@ -157,8 +173,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
       break;
     }
   }
-  close(out_pipe[0]);
-  close(err_pipe[0]);
+  close(child.out_fd);
+  close(child.err_fd);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);

@@ -2,6 +2,8 @@
 // tests: arguments, environment, signals at chosen moments, captured output,
 // and the exit status or the signal that ended the process.
 #pragma once
+#include <sys/types.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -42,5 +44,19 @@ struct run_options {
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const run_options& options);
 
+// The child of run_program: started in cwd in a process group of its own,
+// SIGINT and SIGTERM at their defaults, standard input from /dev/null,
+// standard output and error into the two pipes whose read ends are returned,
+// and this process's environment plus env. Throws when it cannot start.
+struct spawned_program {
+  pid_t pid;
+  int out_fd, err_fd;
+};
+spawned_program spawn_program(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& cwd, const std::vector<std::string>& env = {});
+
 // Lines of text that match a prefix filter, e.g. factor lines "p | k*2^n+1".
 std::vector<std::string> split_lines(const std::string& text);
+
+// The text as an extended regular expression that matches it literally.
+std::string regex_literal(const std::string& text);

@@ -33,6 +33,7 @@
 #include "search/worker_hooks.h"
 #include "tests/support/brute_force.h"
 #include "tests/support/process.h"
+#include "tests/support/search_globals.h"
 
 namespace {
 
@@ -81,15 +82,8 @@ std::vector<gpu_worker> worker_records(2);
 class Confirm : public testing::Test {
 protected:
   void SetUp() override {
-    g_config = run_config{};
+    reset_search_globals();
     g_config.nthreads = 1;
-    g_search = search_params{};
-    g_products.factors_stream = nullptr;
-    g_products.candidate_rows = nullptr;
-    g_products.row_count = 0;
-    g_products.factor_count = 0;
-    g_products.trial_primes = nullptr;
-    g_products.trial_count = 0;
     build_trial_primes();
     worker_states_create(1);
     g_gpu_workers = worker_records.data();

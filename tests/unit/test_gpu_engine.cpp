@@ -37,6 +37,7 @@
 #include "gpu/runtime.h"
 #include "search/search_params.h"
 #include "tests/support/brute_force.h"
+#include "tests/support/process.h"
 
 // ---- sleeps ---------------------------------------------------------------------
 // The retry loop sleeps 7 s between attempts (sleep_ms, a nanosleep loop).
@@ -61,16 +62,6 @@ namespace {
 
 constexpr uint64_t random_seed = 0x6770756e67696e65ull;
 constexpr uint64_t two_32 = uint64_t{1} << 32;
-
-// The text as an extended regular expression that matches it literally.
-std::string literal(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (strchr(".[]{}()\\*+?^$|", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 // Death tests re-run the test in a fresh process: the host backend's pool
 // threads of this process would not exist in a forked child.
@@ -522,7 +513,7 @@ TEST_F(GpuEngine, PrepareParamsRefusals) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.c.what);
-    EXPECT_EXIT(prepare(r.c), testing::ExitedWithCode(256 - 178), literal(r.err));
+    EXPECT_EXIT(prepare(r.c), testing::ExitedWithCode(256 - 178), regex_literal(r.err));
   }
   // nmin 64 passes.
   const engine_case ok{"nmin 64", 2, 0, 0, 1, 1, 64, 2000, 1, uint64_t{1} << 40, 33};
@@ -571,7 +562,7 @@ TEST_F(GpuEngine, PminMustExceed2To32) {
   threadsafe_death_tests style;
   engine_case c{"pmin 2^32", 2, 0, 1, 1, 1, 64, 3000, 1, two_32, 33};
   prepare(c);
-  EXPECT_EXIT(gpu_open_device(0, 0, 1), testing::ExitedWithCode(256 - 178), literal("Error: PMin is too small, <= 2^32!\n"));
+  EXPECT_EXIT(gpu_open_device(0, 0, 1), testing::ExitedWithCode(256 - 178), regex_literal("Error: PMin is too small, <= 2^32!\n"));
   c.pmin = two_32 + 1;
   prepare(c);
   EXPECT_EQ(open(0, 0, 1), 128 * cpus());
@@ -584,7 +575,7 @@ TEST_F(GpuEngine, EmulatorIsRefused) {
   c.minor = 9999;
   prepare(c);
   EXPECT_EXIT(gpu_open_device(0, 0, 1), testing::ExitedWithCode(256 - 150),
-              literal("Detected compute capability: 9999.9999\nDetected emulator!  We can't use that!\n"));
+              regex_literal("Detected compute capability: 9999.9999\nDetected emulator!  We can't use that!\n"));
   // 9999.0 is not the emulator.
   c.minor = 0;
   prepare(c);
@@ -1147,16 +1138,16 @@ TEST_F(GpuEngine, RuntimeErrorsEndTheProcess) {
   std::vector<uint8_t> flags(len + 128);
   // The primes do not fit the device array.
   EXPECT_EXIT((report_live_at_exit(), gpu_sieve_batch(primes.data(), len + 128, 0)), testing::ExitedWithCode(1),
-              literal("Cuda error: cudaMemcpy: invalid argument\nlive=0\n"));
+              regex_literal("Cuda error: cudaMemcpy: invalid argument\nlive=0\n"));
   // A count below one block gives an empty grid.
   EXPECT_EXIT((report_live_at_exit(), gpu_sieve_batch(primes.data(), 100, 0)), testing::ExitedWithCode(1),
-              literal("Cuda error: kernel invocation: invalid configuration argument\nlive=0\n"));
+              regex_literal("Cuda error: kernel invocation: invalid configuration argument\nlive=0\n"));
   // More flag bytes than the device holds.
   EXPECT_EXIT((report_live_at_exit(), gpu_sieve_batch(primes.data(), len, 0), gpu_collect_flags(0, flags.data(), len + 1)),
-              testing::ExitedWithCode(1), literal("Cuda error: getting factors found: invalid argument\nlive=0\n"));
+              testing::ExitedWithCode(1), regex_literal("Cuda error: getting factors found: invalid argument\nlive=0\n"));
   // Any pending error, named by the caller's text.
   EXPECT_EXIT((report_live_at_exit(), rt_set_device(9), gpu_fail_on_error(0, "some step")), testing::ExitedWithCode(1),
-              literal("Cuda error: some step: invalid device ordinal\nlive=0\n"));
+              regex_literal("Cuda error: some step: invalid device ordinal\nlive=0\n"));
   // No pending error: it returns.
   gpu_fail_on_error(0, "nothing");
   EXPECT_EQ(host_test_live_allocations(), live_before + 4);

@@ -66,11 +66,7 @@ protected:
   // What set-up does between the scan and the reader: move the k bounds onto
   // the class modshift mod modulus and allocate the zeroed rows.
   void make_rows() {
-    search_params& s = g_search;
-    s.kmin_div = s.kmin / s.modulus;
-    s.kmax_div = s.kmax / s.modulus;
-    s.kmin = uint64_t{s.modulus} * s.kmin_div + s.modshift;
-    s.kmax = uint64_t{s.modulus} * s.kmax_div + s.modshift;
+    move_k_bounds();
     candidate_rows_alloc();
   }
 

@@ -18,16 +18,6 @@
 
 namespace {
 
-// The text as an extended regular expression that matches it literally.
-std::string literal(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (strchr(".[]{}()\\*+?^$|", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 void reset_search() {
   g_search = search_params{};
   g_config = run_config{};
@@ -183,9 +173,9 @@ TEST_F(SearchSetup, ValidationMessagesAndLimits) {
     SCOPED_TRACE(c.what);
     std::string factors = dir.file("f.txt");
     if (c.exit_code >= 0)
-      EXPECT_EXIT(setup_child(c, factors), testing::ExitedWithCode(c.exit_code), literal(c.expect));
+      EXPECT_EXIT(setup_child(c, factors), testing::ExitedWithCode(c.exit_code), regex_literal(c.expect));
     else
-      EXPECT_EXIT(setup_child(c, factors), [](int) { return true; }, literal(c.expect));
+      EXPECT_EXIT(setup_child(c, factors), [](int) { return true; }, regex_literal(c.expect));
   }
 }
 
@@ -213,9 +203,9 @@ TEST_F(SearchSetup, CompletedParameters) {
     SCOPED_TRACE(c.what);
     std::string factors = dir.file("f.txt");
     if (c.exit_code >= 0)
-      EXPECT_EXIT(setup_child(c, factors), testing::ExitedWithCode(c.exit_code), literal(c.expect));
+      EXPECT_EXIT(setup_child(c, factors), testing::ExitedWithCode(c.exit_code), regex_literal(c.expect));
     else
-      EXPECT_EXIT(setup_child(c, factors), [](int) { return true; }, literal(c.expect));
+      EXPECT_EXIT(setup_child(c, factors), [](int) { return true; }, regex_literal(c.expect));
   }
 }
 
@@ -227,14 +217,14 @@ TEST_F(SearchSetup, ModulusFilterMovesBothBounds) {
   };
   setup_case c{"", 100, 200, 100, 2000, p40, "", 0};
   EXPECT_EXIT(setup_child(c, dir.file("f.txt"), options), [](int) { return true; },
-              literal("completed: kmin=101 kmax=203"));
+              regex_literal("completed: kmin=101 kmax=203"));
 }
 
 TEST_F(SearchSetup, UnopenableFactorsFile) {
   setup_case c{"", 1, 1000, 100, 2000, p40, "", 0};
   std::string bad = dir.file("no/such/dir/factors.txt");
   EXPECT_EXIT(setup_child(c, bad), testing::ExitedWithCode(148),
-              literal("Cannot open factors file `" + bad + "'\n"));
+              regex_literal("Cannot open factors file `" + bad + "'\n"));
 }
 
 // A factors file cut in the middle of a line (the process was killed while

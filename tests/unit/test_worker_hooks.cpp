@@ -31,6 +31,7 @@
 #include "search/worker_hooks.h"
 #include "tests/support/brute_force.h"
 #include "tests/support/process.h"
+#include "tests/support/search_globals.h"
 
 namespace {
 
@@ -96,14 +97,7 @@ protected:
 
   // search_setup for the case, with its output kept.
   void setup(const hooks_case& c, int workers = 1, int32_t device = -1) {
-    g_config = run_config{};
-    g_search = search_params{};
-    g_products.factors_stream = nullptr;
-    g_products.candidate_rows = nullptr;
-    g_products.row_count = 0;
-    g_products.factor_count = 0;
-    g_products.trial_primes = nullptr;
-    g_products.trial_count = 0;
+    reset_search_globals();
     g_config.pmin = c.pmin;
     g_config.pmax = c.pmin * 2;
     g_config.p_start = c.pmin | 1;
