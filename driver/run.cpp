@@ -43,10 +43,18 @@ struct saved_disposition {
 };
 static saved_disposition stop_signals[2] = {{SIGINT, {}, false}, {SIGTERM, {}, false}};
 
+static void restore_stop_handlers();
+
+// Set once the wait loop is left: from then on the first stop signal also
+// puts the previous dispositions back, so that a second one does what the
+// platform's default says.
+static volatile sig_atomic_t run_ending = 0;
+
 void on_stop_signal(int sig) {
   if (sig == SIGINT) g_state.sigint_seen = 1;
   if (sig == SIGTERM) g_state.sigterm_seen = 1;
   g_state.stop_requested = 1;
+  if (run_ending) restore_stop_handlers(); // sigaction is async-signal-safe
 }
 
 // A signal ignored when the program started stays ignored.
@@ -65,6 +73,17 @@ static void install_stop_handlers() {
 static void restore_stop_handlers() {
   for (saved_disposition& s : stop_signals)
     if (!s.ignored) sigaction(s.sig, &s.previous, nullptr);
+}
+
+// The end of the run begins. A stop signal already received gets the
+// previous dispositions back at once, so a second one ends the process as
+// the platform's default does. Without one the handler stays until the
+// first signal: a signal that comes while the last workers finish (or the
+// final checkpoint is written) still ends the run with its messages and its
+// final checkpoint, and then by that signal.
+static void begin_run_end() {
+  run_ending = 1;
+  if (g_state.sigint_seen || g_state.sigterm_seen) restore_stop_handlers();
 }
 
 // pmin at least 3, and pmax above it: defaulted to pmin + 1e9 when not given.
@@ -232,6 +251,7 @@ static void finish_run(uint64_t p_end, bool failed) {
   print_timing_lines(p_end);
   // Output still buffered would be lost if the signal ends the process.
   fflush(stdout);
+  restore_stop_handlers();
   if (g_state.sigint_seen) raise(SIGINT);
   if (g_state.sigterm_seen) raise(SIGTERM);
 }
@@ -241,7 +261,7 @@ int korvane_main(int argc, char** argv) {
 #ifdef KORVANE_BOINC
   start_clocks();
   worker_thread(0);
-  restore_stop_handlers();
+  begin_run_end();
   uint64_t p_end = prime_source_position_unlocked(g_state.source);
   write_checkpoint(p_end);
   finish_run(p_end, false);
@@ -249,7 +269,7 @@ int korvane_main(int argc, char** argv) {
 #else
   start_workers();
   wait_loop();
-  restore_stop_handlers();
+  begin_run_end();
   bool failed = join_workers();
   uint64_t p_end = g_state.last_checkpoint_p;
   if (!failed) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/hardening_run.h"
 #include "tests/support/brute_force.h"
 #include "tests/support/process.h"
 #include "tests/support/totals.h"
@@ -132,6 +133,48 @@ TEST(Signals, KilledAtRandomMomentsThenResumed) {
 }
 
 // A signal ignored when the program starts stays ignored: the run completes.
+// The wait loop ends when the first worker ends; worker 1 (-s) takes 1.5 s
+// longer over its end. A first stop signal in that time is still handled:
+// the run ends with its messages (the range is done, so complete, and its
+// checkpoint deleted), then by that signal. A second one ends it at once.
+TEST(Signals, FirstSignalWhileTheLastWorkerFinishesIsHandled) {
+  std::vector<std::string> args = args_for(2, 0);
+  args.insert(args.end(), {"-s", "1500000"});
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string what = strsignal(sig);
+    temp_dir dir;
+    run_options stop;
+    stop.signal = sig;
+    stop.after_text = "Waiting for threads to exit";
+    stop.delay_s = 0.3;
+    run_result r = harness(dir, args, stop);
+    EXPECT_EQ(r.shell_status(), 128 + sig) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find("\nSieve complete: 1000000000000 <= p < 1000100000000\n"), std::string::npos)
+        << what << "\n" << r.err;
+    totals driver;
+    ASSERT_TRUE(totals_in(r.err, "", &driver)) << what << "\n" << r.err;
+    EXPECT_EQ(driver, reference()) << what;
+    EXPECT_TRUE(dir.list().empty()) << what;
+
+    temp_dir twice;
+    hardening::hard_options o;
+    o.cwd = twice.path;
+    o.timeout_s = 120;
+    for (double delay : {0.3, 0.6}) {
+      hardening::signal_event e;
+      e.kind = hardening::signal_event::on_text;
+      e.what = "Waiting for threads to exit";
+      e.delay_s = delay;
+      e.signal = sig;
+      o.events.push_back(e);
+    }
+    hardening::hard_result h = hardening::run_hard(KV_DRIVER_PROGRAM, args, o);
+    EXPECT_EQ(h.shell_status(), 128 + sig) << what << "\n" << h.err;
+    EXPECT_EQ(h.err.find("Sieve complete"), std::string::npos) << what << ": the second signal was not the default\n"
+                                                                << h.err;
+  }
+}
+
 TEST(Signals, IgnoredSigintStaysIgnored) {
   temp_dir dir;
   std::string command = "trap '' INT; exec '" + std::string(KV_DRIVER_PROGRAM) + "'";

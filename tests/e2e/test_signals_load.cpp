@@ -94,12 +94,13 @@ struct chain {
       EXPECT_FALSE(ended) << r.err;
       ++before_handlers;
     } else if (!ended) {
-      // Only once the wait loop is left and the handlers are put back (the
-      // final drain, announced by "Waiting for threads to exit") may a signal
-      // end the process at once: a second one, or a first one that came when
-      // the workers were already finishing the range.
+      // Only once the wait loop is left (the final drain, announced by
+      // "Waiting for threads to exit") may a signal end the process at once,
+      // and only a second one: the first puts the handlers back.
       EXPECT_NE(r.err.find("Waiting for threads to exit"), std::string::npos)
           << "killed while its handlers were in place\n" << r.err;
+      EXPECT_GE(std::count_if(r.events.begin(), r.events.end(), [](const signal_event& e) { return e.sent; }), 2)
+          << "a first signal ended the process at once\n" << r.err;
       ++after_handlers;
     } else {
       check_end_lines(r);

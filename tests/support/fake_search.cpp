@@ -4,7 +4,8 @@
 // strictly increasing and inside the run's range, nothing undrained at a
 // checkpoint). A broken promise prints "fake_search: ..." and aborts.
 // Knobs through search keys: -m batch length, -d workers that get work,
-// -b microseconds of pretended work per batch.
+// -b microseconds of pretended work per batch, -s microseconds of pretended
+// work when worker 1 ends (so that it finishes after the others).
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -20,6 +21,7 @@ namespace {
 uint32_t batch_length = 1024;
 uint32_t working_workers = max_workers;
 uint32_t batch_delay_us = 0;
+uint32_t end_delay_us = 0;
 
 // What each worker has handed over; written by the worker, read by the main
 // thread only while the workers are parked or after they have ended.
@@ -55,10 +57,9 @@ void take_primes(int worker, fake_worker& w, const uint64_t* primes, uint32_t n)
   }
 }
 
-void pretend_work() {
-  if (batch_delay_us == 0) return;
-  timespec left = {static_cast<time_t>(batch_delay_us / 1000000),
-                   static_cast<long>(batch_delay_us % 1000000) * 1000L};
+void pretend_work(uint32_t us) {
+  if (us == 0) return;
+  timespec left = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
@@ -70,12 +71,14 @@ int32_t search_option(int code, const char* text, const char*) {
   case 'm': return parse_u32_arg(text, 1, 1u << 24, &batch_length);
   case 'd': return parse_u32_arg(text, 0, max_workers, &working_workers);
   case 'b': return parse_u32_arg(text, 0, 10000000, &batch_delay_us);
+  case 's': return parse_u32_arg(text, 0, 100000000, &end_delay_us);
   default: return 0;
   }
 }
 
 void search_help() {
-  printf("fake search: -m batch length, -d workers with work, -b microseconds per batch\n");
+  printf("fake search: -m batch length, -d workers with work, -b microseconds per batch,\n"
+         "             -s microseconds when worker 1 ends\n");
 }
 
 void search_setup() {}
@@ -93,7 +96,7 @@ void search_worker_batch(int worker, uint64_t* batch, uint64_t*, uint32_t count)
   if (reinterpret_cast<uintptr_t>(batch) % 16 != 0) broken("batch not 16-byte aligned", worker, 0);
   take_primes(worker, w, batch, count);
   w.pending = true;
-  pretend_work();
+  pretend_work(batch_delay_us);
 }
 
 void search_worker_drain(int worker, uint64_t* batch, uint64_t*, uint32_t filled,
@@ -108,6 +111,7 @@ void search_worker_drain(int worker, uint64_t* batch, uint64_t*, uint32_t filled
 void search_worker_end(int worker) {
   fake_worker& w = worker_of(worker);
   if (w.pending) broken("end without drain", worker, 0);
+  if (worker == 1) pretend_work(end_delay_us);
   w.ended = true;
 }
 
