@@ -93,6 +93,27 @@ protected:
     return testing::internal::GetCapturedStdout();
   }
 
+  // The terms the reader of the content's format (ABCD when it starts with
+  // 'A', else NewPGen) marks over the given ranges, without a scan.
+  term_set read_without_scan(const std::string& content, uint64_t kmin, uint64_t kmax, uint32_t nmin,
+                             uint32_t nmax) {
+    reset();
+    input(content);
+    g_search.kmin = kmin;
+    g_search.kmax = kmax;
+    g_search.nmin = nmin;
+    g_search.nmax = nmax;
+    g_search.input_format = content[0] == 'A' ? input_abcd : input_newpgen;
+    make_rows();
+    testing::internal::CaptureStdout();
+    if (g_search.input_format == input_abcd)
+      input_read_abcd(nullptr);
+    else
+      input_read_newpgen(nullptr);
+    testing::internal::GetCapturedStdout();
+    return marked();
+  }
+
   std::string scan_only(input_file** f) {
     testing::internal::CaptureStdout();
     *f = input_scan();
@@ -366,21 +387,7 @@ TEST_F(input_files_test, oversized_numbers_mark_nothing) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    reset();
-    input(r.content);
-    g_search.kmin = 1;
-    g_search.kmax = 15;
-    g_search.nmin = 100;
-    g_search.nmax = 110;
-    g_search.input_format = r.content[0] == 'A' ? input_abcd : input_newpgen;
-    make_rows();
-    testing::internal::CaptureStdout();
-    if (g_search.input_format == input_abcd)
-      input_read_abcd(nullptr);
-    else
-      input_read_newpgen(nullptr);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(marked(), r.terms);
+    EXPECT_EQ(read_without_scan(r.content, 1, 15, 100, 110), r.terms);
   }
 }
 
@@ -401,21 +408,7 @@ TEST_F(input_files_test, negated_largest_magnitude_wraps_to_one) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    reset();
-    input(r.content);
-    g_search.kmin = 1;
-    g_search.kmax = 15;
-    g_search.nmin = 1;
-    g_search.nmax = 110;
-    g_search.input_format = r.content[0] == 'A' ? input_abcd : input_newpgen;
-    make_rows();
-    testing::internal::CaptureStdout();
-    if (g_search.input_format == input_abcd)
-      input_read_abcd(nullptr);
-    else
-      input_read_newpgen(nullptr);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(marked(), r.terms);
+    EXPECT_EQ(read_without_scan(r.content, 1, 15, 1, 110), r.terms);
   }
 }
 
