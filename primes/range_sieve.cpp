@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "driver/helper_pool.h"
 #include "driver/util.h"
 #include "primes/sieve_tunables.h"
 #include "primes/small_primes.h"
@@ -28,6 +29,9 @@ using sieve_tunables::segment_words;
 using sieve_tunables::medium_segment_bits;
 using sieve_tunables::medium_segment_words;
 using sieve_tunables::unrolled_prime_max;
+using sieve_tunables::max_parts;
+using sieve_tunables::min_part_words;
+using sieve_tunables::max_part_primes;
 constexpr uint32_t segment_bytes = 4 * segment_words;
 
 // The ten pattern primes 3 .. 31, applied a whole word at a time.
@@ -213,8 +217,92 @@ range_sieve* range_sieve_create(uint64_t start, uint64_t end, uint32_t limit) {
 void range_sieve_destroy(range_sieve* s) {
   if (!s) return;
   free(s->offset);
+  for (uint32_t* part : s->part_offset) free(part);
   free(s);
 }
+
+namespace {
+
+// Sieves bits [0, bits) of a span of whole words that begins at the odd
+// number base: pattern words, then every active prime from offset[k] (the bit
+// of its next crossing relative to the span), left relative to the span's end.
+void sieve_span(uint32_t* offset, uint32_t active, uint32_t* bitmap, uint64_t base, uint32_t bits) {
+  const uint32_t words = (bits + 31) / 32;
+  const uint32_t* entries = g_small_primes.entries;
+  const pattern_tables& tables = patterns();
+  // Active primes are a sorted prefix: [pattern_count, small) are crossed
+  // eight at a time, [small, split) hit a segment more than once.
+  uint32_t small = pattern_count, split = pattern_count;
+  if (active > pattern_count) {
+    small = static_cast<uint32_t>(std::lower_bound(entries + pattern_count, entries + active, unrolled_prime_max) -
+                                  entries);
+    split = static_cast<uint32_t>(std::lower_bound(entries + small, entries + active, medium_segment_bits) - entries);
+  }
+  const uint64_t u = (base - 1) / 2;
+  for (uint32_t outer = 0; outer < words; outer += medium_segment_words) {
+    uint32_t outer_to = std::min(words, outer + medium_segment_words);
+    for (uint32_t from = outer; from < outer_to; from += segment_words) {
+      uint32_t to = std::min(outer_to, from + segment_words);
+      fill_patterns(tables, bitmap, u + 32ull * from, from, to);
+      uint32_t stop = std::min(bits, 32 * to);
+      for (uint32_t k = pattern_count; k < small; ++k) offset[k] = cross_small(bitmap, offset[k], entries[k], stop);
+    }
+    uint32_t stop = std::min(bits, 32 * outer_to);
+    for (uint32_t k = small; k < split; ++k) offset[k] = cross_off(bitmap, offset[k], entries[k], stop);
+  }
+  for (uint32_t k = pattern_count; k < split; ++k) offset[k] -= bits;
+  // Primes above the span cross it at most once: no inner loop to leave,
+  // which gained 6% at p ~ 2^50 (none at 1e12, where there are none).
+  uint32_t far = static_cast<uint32_t>(std::lower_bound(entries + split, entries + active, bits) - entries);
+  for (uint32_t k = split; k < far; ++k) offset[k] = cross_off(bitmap, offset[k], entries[k], bits) - bits;
+  for (uint32_t k = far; k < active; ++k) {
+    uint32_t o = offset[k];
+    if (o < bits) {
+      bitmap[o >> 5] &= ~(1u << (o & 31));
+      o += entries[k];
+    }
+    offset[k] = o - bits;
+  }
+}
+
+// One part of a stretch sieved on the helper pool.
+struct stretch_parts {
+  range_sieve* sieve;
+  uint32_t* bitmap;
+  uint64_t base;
+  uint32_t bits, part_words, parts, active;
+};
+
+// Part j starts at bit b = 32 * j * part_words: each prime's first crossing
+// at or above b follows from its crossing o relative to the stretch, which
+// the other parts read at the same time, so the part works on its own copy.
+void sieve_part(void* ctx, uint32_t j) {
+  const auto& t = *static_cast<const stretch_parts*>(ctx);
+  const uint32_t* entries = g_small_primes.entries;
+  const uint32_t* from = t.sieve->offset;
+  uint32_t* offset = t.sieve->part_offset[j];
+  const uint32_t b = 32 * j * t.part_words;
+  for (uint32_t k = pattern_count; k < t.active; ++k) {
+    const uint32_t o = from[k], q = entries[k];
+    if (o >= b) {
+      offset[k] = o - b;
+    } else {
+      const uint32_t r = (b - o) % q;
+      offset[k] = r ? q - r : 0;
+    }
+  }
+  const uint32_t bits = j + 1 < t.parts ? 32 * t.part_words : t.bits - b;
+  sieve_span(offset, t.active, t.bitmap + j * t.part_words, t.base + 2 * uint64_t{b}, bits);
+}
+
+// How many parts a stretch of this many words is sieved in, 1 for none.
+uint32_t part_count(const range_sieve* s, uint32_t words) {
+  if (s->prime_count > max_part_primes) return 1;
+  const uint32_t helpers = helper_pool_helpers();
+  return std::clamp(std::min(words / min_part_words, helpers + 1), 1u, max_parts);
+}
+
+} // namespace
 
 // max_words is at most 2^26 (a 2^28-byte block), so bit offsets fit 32 bits.
 uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, uint64_t* base) {
@@ -232,42 +320,19 @@ uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, 
     s->position += 64 * uint64_t{max_words};
   }
 
-  const uint32_t* entries = g_small_primes.entries;
-  const pattern_tables& tables = patterns();
-  uint32_t* offset = s->offset;
-  uint32_t active = s->active_count;
-  // Active primes are a sorted prefix: [pattern_count, small) are crossed
-  // eight at a time, [small, split) hit a segment more than once.
-  uint32_t small = pattern_count, split = pattern_count;
-  if (active > pattern_count) {
-    small = static_cast<uint32_t>(std::lower_bound(entries + pattern_count, entries + active, unrolled_prime_max) -
-                                  entries);
-    split = static_cast<uint32_t>(std::lower_bound(entries + small, entries + active, medium_segment_bits) - entries);
-  }
-  const uint64_t u = (*base - 1) / 2;
-  for (uint32_t outer = 0; outer < words; outer += medium_segment_words) {
-    uint32_t outer_to = std::min(words, outer + medium_segment_words);
-    for (uint32_t from = outer; from < outer_to; from += segment_words) {
-      uint32_t to = std::min(outer_to, from + segment_words);
-      fill_patterns(tables, bitmap, u + 32ull * from, from, to);
-      uint32_t stop = std::min(bits, 32 * to);
-      for (uint32_t k = pattern_count; k < small; ++k) offset[k] = cross_small(bitmap, offset[k], entries[k], stop);
-    }
-    uint32_t stop = std::min(bits, 32 * outer_to);
-    for (uint32_t k = small; k < split; ++k) offset[k] = cross_off(bitmap, offset[k], entries[k], stop);
-  }
-  for (uint32_t k = pattern_count; k < split; ++k) offset[k] -= bits;
-  // Primes above the stretch cross it at most once: no inner loop to leave,
-  // which gained 6% at p ~ 2^50 (none at 1e12, where there are none).
-  uint32_t far = static_cast<uint32_t>(std::lower_bound(entries + split, entries + active, bits) - entries);
-  for (uint32_t k = split; k < far; ++k) offset[k] = cross_off(bitmap, offset[k], entries[k], bits) - bits;
-  for (uint32_t k = far; k < active; ++k) {
-    uint32_t o = offset[k];
-    if (o < bits) {
-      bitmap[o >> 5] &= ~(1u << (o & 31));
-      o += entries[k];
-    }
-    offset[k] = o - bits;
+  const uint32_t parts = part_count(s, words);
+  if (parts == 1) {
+    sieve_span(s->offset, s->active_count, bitmap, *base, bits);
+  } else {
+    for (uint32_t j = 0; j < parts; ++j)
+      if (!s->part_offset[j])
+        s->part_offset[j] = static_cast<uint32_t*>(alloc_or_exit(size_t{s->prime_count} * sizeof(uint32_t)));
+    // Parts of whole segments; the last one takes the rest.
+    const uint32_t part_words = (words / parts) / segment_words * segment_words;
+    stretch_parts t{s, bitmap, *base, bits, part_words, parts, s->active_count};
+    helper_pool_run(parts, sieve_part, &t);
+    // The last part's offsets are relative to the stretch's end.
+    std::swap(s->offset, s->part_offset[parts - 1]);
   }
   // A pattern prime inside the range is not crossed off by its own pattern.
   if (*base <= pattern_prime[pattern_count - 1]) {

@@ -2,9 +2,12 @@
 // word w of a stretch stands for base + 2*(32*w + i); a set bit marks a number
 // with no tabled prime factor q <= max(limit, 31) other than itself.
 // The primes 3..31 are applied a word at a time from pattern words; larger
-// primes join lazily when the stretch reaches their square.
+// primes join lazily when the stretch reaches their square. A large stretch
+// is sieved in parts on the helper pool, with the same bits as on one thread.
 #pragma once
 #include <cstdint>
+
+#include "primes/sieve_tunables.h"
 
 struct range_sieve {
   uint64_t position = 0;     // odd: first number of the next stretch
@@ -12,6 +15,9 @@ struct range_sieve {
   uint32_t prime_count = 0;  // table primes used
   uint32_t active_count = 0; // table primes in use so far (a prefix)
   uint32_t* offset = nullptr;
+  // Per-part offsets when a stretch is sieved in parts on the helper pool,
+  // allocated at first use.
+  uint32_t* part_offset[sieve_tunables::max_parts] = {};
 };
 
 // Cursor over the odd numbers start|1 (start below 2 taken as 2) .. end|1

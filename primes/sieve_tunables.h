@@ -25,4 +25,16 @@ inline constexpr uint32_t medium_segment_bits = 32 * medium_segment_words;
 // (one shift and mask per crossing) costs less than the dispatch.
 inline constexpr uint32_t unrolled_prime_max = segment_bits / 64;
 
+// A stretch is sieved in up to max_parts parts of at least min_part_words
+// words each, on the helper pool. Each part first finds every active prime's
+// first crossing in it (a division per prime), so parts must be long against
+// the prime count: at p ~ 2^40 (82k primes) a 128 KiB part spends about 10%
+// of its time on them. Above max_part_primes sieving primes the stretch is
+// sieved on one thread: the per-part offsets would cost 4 bytes per prime
+// each, and there sieving is a small share of a run's time.
+inline constexpr uint32_t max_parts = 8;
+inline constexpr uint32_t min_part_words = 32768;
+inline constexpr uint32_t max_part_primes = 1u << 20;
+static_assert(min_part_words % segment_words == 0, "parts are whole segments");
+
 } // namespace sieve_tunables

@@ -16,7 +16,7 @@
 #include "driver/run_state.h"
 #include "driver/util.h"
 #include "gpu/appcu.h"
-#include "search/confirm_pool.h"
+#include "driver/helper_pool.h"
 #include "search/cpu_arith.h"
 #include "search/search_hooks.h"
 #include "search/search_params.h"
@@ -257,7 +257,7 @@ void confirm_batch(int worker, const uint64_t* primes, uint32_t count) {
   b.found.assign(b.jobs.size(), 0);
   const uint32_t chunks = static_cast<uint32_t>((b.jobs.size() + walk_chunk_jobs - 1) / walk_chunk_jobs);
   if (b.hits.size() < chunks) b.hits.resize(chunks);
-  confirm_pool_run(chunks, walk_chunk, &b);
+  helper_pool_run(chunks, walk_chunk, &b);
   for (uint32_t c = 0; c < chunks; ++c) {
     const size_t first = c * walk_chunk_jobs;
     report_walks(&b.jobs[first], std::min(walk_chunk_jobs, b.jobs.size() - first), b.hits[c], &b.found[first]);

@@ -25,7 +25,7 @@
 #include "driver/run_state.h"
 #include "gpu/appcu.h"
 #include "search/confirm.h"
-#include "search/confirm_pool.h"
+#include "driver/helper_pool.h"
 #include "search/cpu_arith.h"
 #include "search/search_hooks.h"
 #include "search/search_params.h"
@@ -304,7 +304,7 @@ TEST_F(Confirm, FlagsWithoutCandidatesAreComputationErrors) {
 // every flagged subsection has lines, in the second many have no candidate,
 // so error lines fall between factor lines.
 TEST_F(Confirm, HelpersGiveTheLinesAndErrorsOfOneThread) {
-  const uint32_t default_helpers = confirm_pool_helpers();
+  const uint32_t default_helpers = helper_pool_helpers();
   std::mt19937_64 rng(random_seed + 7);
   size_t lines = 0, errors = 0;
   for (const auto& c : {dense_cases[0], dense_cases[2]}) {
@@ -317,7 +317,7 @@ TEST_F(Confirm, HelpersGiveTheLinesAndErrorsOfOneThread) {
     std::string got0, err0;
     for (uint32_t helpers : {0u, 1u, 4u, 13u}) {
       SCOPED_TRACE(helpers);
-      confirm_pool_test_set_helpers(helpers);
+      helper_pool_test_set_helpers(helpers);
       configure(c);
       const batch_result r = confirm(primes, &flags);
       EXPECT_EQ(r.got, r.expected);
@@ -331,7 +331,7 @@ TEST_F(Confirm, HelpersGiveTheLinesAndErrorsOfOneThread) {
       EXPECT_EQ(r.err, err0);
     }
   }
-  confirm_pool_test_set_helpers(default_helpers);
+  helper_pool_test_set_helpers(default_helpers);
   EXPECT_GT(lines, 100u);
   EXPECT_GT(errors, 100u);
 }

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "driver/helper_pool.h"
 #include "primes/range_sieve.h"
 #include "primes/small_primes.h"
 #include "tests/support/brute_force.h"
@@ -215,6 +216,39 @@ TEST_F(RangeSieve, SegmentAndStretchBoundariesMatchByteSieve) {
     EXPECT_EQ(walk(r.start, r.end, r.limit, r.sizes).numbers,
               partial_reference(r.start, r.end | 1, std::max<uint32_t>(limit, 31)));
   }
+}
+
+// A stretch of at least two minimum parts is sieved in parts on the helper
+// pool, each part finding its primes' first crossings itself; the last part
+// hands its offsets on to the next stretch. Every helper count gives the
+// bits of the byte sieve: stretches of 2 to 8 parts with a short last part,
+// primes that join in the middle of a walk (at 2^32), a pattern prime in the
+// first stretch, bases near 2^62 and a first stretch that only activates.
+TEST_F(RangeSieve, StretchesInPartsMatchByteSieveForEveryHelperCount) {
+  const uint64_t t32 = 1ull << 32, t40 = 1ull << 40, t62 = 1ull << 62;
+  constexpr uint32_t part = sieve_tunables::min_part_words;
+  struct row {
+    uint64_t start, end;
+    uint32_t limit; // 0: default
+    std::vector<uint32_t> sizes;
+  } rows[] = {
+      {0, 64ull * (2 * part + 5), 0, {2 * part + 3}},
+      {t32 - 64ull * part - 1, t32 + 64ull * (3 * part + 77), 0, {3 * part + 77}},
+      {t40 + 12345, t40 + 64ull * (8 * part + 3 * part), 0, {1000, 8 * part, 3 * part}},
+      {t40 + 1, t40 + 64ull * 9 * part * 2, 0, {9 * part + 4097}},
+      {t62 - 64ull * (4 * part + 999) - 1, t62 - 1, 1u << 21, {4 * part, 4 * part, 999}},
+  };
+  const uint32_t saved = helper_pool_helpers();
+  for (const row& r : rows) {
+    uint32_t limit = r.limit ? r.limit : static_cast<uint32_t>(std::sqrt(static_cast<double>(r.end | 1)));
+    const std::vector<uint64_t> expected = partial_reference(r.start, r.end | 1, std::max<uint32_t>(limit, 31));
+    for (uint32_t helpers : {0u, 1u, 2u, 7u}) {
+      SCOPED_TRACE(testing::Message() << "start " << r.start << " end " << r.end << " helpers " << helpers);
+      helper_pool_test_set_helpers(helpers);
+      EXPECT_EQ(walk(r.start, r.end, r.limit, r.sizes).numbers, expected);
+    }
+  }
+  helper_pool_test_set_helpers(saved);
 }
 
 // The top of the range with the full table (every odd prime below 2^31):

@@ -1,7 +1,7 @@
-// The confirmation helpers: detached threads that wait for tasks, each task a
+// The helper pool: detached threads that wait for tasks, each task a
 // count of chunks handed out one at a time under the pool's lock. A chunk is
 // tens of microseconds of work at least, so the lock is taken rarely.
-#include "search/confirm_pool.h"
+#include "driver/helper_pool.h"
 
 #include <sched.h>
 
@@ -79,7 +79,9 @@ struct helper_pool {
       std::thread([this, index] { serve(index); }).detach();
     }
     tasks.push_back(&task);
-    work_cv.notify_all();
+    // Wake only the helpers the task can use: the caller takes a chunk too,
+    // and idle helpers woken for nothing would contend for the lock.
+    for (uint32_t i = 1; i < task.chunks && i <= helpers; ++i) work_cv.notify_one();
     // The caller takes chunks of its own task too, then waits for the rest.
     while (task.next < task.chunks) {
       const uint32_t chunk = task.next++;
@@ -98,12 +100,12 @@ helper_pool& pool() {
 
 } // namespace
 
-uint32_t confirm_pool_helpers() { return wanted_helpers.load(std::memory_order_relaxed); }
+uint32_t helper_pool_helpers() { return wanted_helpers.load(std::memory_order_relaxed); }
 
-void confirm_pool_test_set_helpers(uint32_t helpers) { wanted_helpers.store(std::min<uint32_t>(helpers, 31)); }
+void helper_pool_test_set_helpers(uint32_t helpers) { wanted_helpers.store(std::min<uint32_t>(helpers, 31)); }
 
-void confirm_pool_run(uint32_t chunks, void (*fn)(void* ctx, uint32_t chunk), void* ctx) {
-  const uint32_t helpers = confirm_pool_helpers();
+void helper_pool_run(uint32_t chunks, void (*fn)(void* ctx, uint32_t chunk), void* ctx) {
+  const uint32_t helpers = helper_pool_helpers();
   if (helpers == 0 || chunks < 2) {
     for (uint32_t i = 0; i < chunks; ++i) fn(ctx, i);
     return;
