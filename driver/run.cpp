@@ -5,6 +5,7 @@
 // run is complete exactly when the final position reaches pmax.
 #include "driver/run.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -47,8 +48,12 @@ static void restore_stop_handlers();
 
 // Set once the wait loop is left: from then on the first stop signal also
 // puts the previous dispositions back, so that a second one does what the
-// platform's default says.
-static volatile sig_atomic_t run_ending = 0;
+// platform's default says. The handler may run on any thread. The handler
+// stores a seen flag, then loads this; begin_run_end stores this, then loads
+// the seen flags. Sequentially consistent, so at least one of the two sees
+// the other's store and the dispositions are always put back.
+static std::atomic<int> run_ending{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
 
 void on_stop_signal(int sig) {
   if (sig == SIGINT) g_state.sigint_seen = 1;

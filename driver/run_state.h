@@ -53,8 +53,10 @@ struct run_state {
   std::atomic<uint8_t> stop_requested{0};
   std::atomic<uint8_t> checkpoint_requested{0};
   std::atomic<uint8_t> worker_finished{0};
-  volatile sig_atomic_t sigint_seen = 0;
-  volatile sig_atomic_t sigterm_seen = 0;
+  // Set by the stop handler, which runs on whichever thread the signal is
+  // delivered to: lock-free atomics, which a handler may use.
+  std::atomic<int> sigint_seen{0};
+  std::atomic<int> sigterm_seen{0};
   counting_sem* arrive_sem = nullptr;
   counting_sem* resume_sem = nullptr;
   worker_stats stats[max_workers];
