@@ -416,11 +416,21 @@ TEST(CheckpointResume, KilledAtRandomMomentsThenResumed) {
   const unsigned seed = device();
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
-  // A run lasts about 3 s, so the first two rounds are always killed.
-  std::uniform_real_distribution<double> moment(0.2, 1.6);
-  temp_dir dir;
   const std::vector<std::string> args =
       long_args() + std::vector<std::string>{"-c", "1", "-t", "2", "-d", "0"};
+  // Kill moments are fractions of an uninterrupted run's time, so that two
+  // kills cover at most half the range and the first two rounds are always
+  // killed, however fast or loaded the machine is.
+  double full_s = 0;
+  {
+    temp_dir full_dir;
+    const auto t0 = std::chrono::steady_clock::now();
+    run_result full = korvane(full_dir, args);
+    full_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    expect_complete(full, full_dir, ref, {"kvfactors.txt"}, "uninterrupted");
+  }
+  std::uniform_real_distribution<double> moment(0.05 * full_s, 0.25 * full_s);
+  temp_dir dir;
   std::string expected_resume; // the message the next run must print
   int kills = 0, cut = 0, kill_rounds = 5;
   run_result r;
