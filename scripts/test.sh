@@ -69,7 +69,7 @@ UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$log
 scripts/build.sh build-tsan -DKV_SANITIZE=thread -DKV_CUDA=OFF -DKV_BOINC=OFF -DKV_BENCH=OFF
 log=$(sanitizer_logs build-tsan)
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$log" \
-  run_suite build-tsan --timeout 1200 -R 'PrimeSource|Driver|Rendezvous|Worker|Signal|SignalsLoad|IdleWorkersReal|Confirm\.Helpers' -E '^Limits\.'
+  run_suite build-tsan --timeout 1200 -R 'PrimeSource|RangeSieve\.StretchesInParts|Driver|Rendezvous|Worker|Signal|SignalsLoad|IdleWorkersReal|Confirm\.Helpers' -E '^Limits\.'
 
 # libFuzzer targets (clang, ASan+UBSan): the number parser, the configuration
 # file, the checkpoint reader and the two input file readers, 20 s each.
