@@ -322,7 +322,12 @@ TEST(CheckpointResume, UninterruptedAndPeriodicRunsMatchTheBruteForce) {
       EXPECT_NE(seen.inode, watch.contents[i - 1].inode) << "checkpoint " << i << " rewritten in place";
     }
   }
-  EXPECT_GE(periodic, 2u) << "distinct periodic checkpoints seen";
+  // One checkpoint a second: a run that sieved for three seconds or more
+  // has written at least two before its final one.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\\+ ([0-9.]+) sieve\\)"))) << r.err;
+  const double sieve_s = std::stod(m[1].str());
+  EXPECT_GE(periodic, sieve_s >= 3 ? 2u : 1u) << "distinct periodic checkpoints seen in " << sieve_s << " s";
 }
 
 // Stops one run with `sig` after `delay` seconds of sieving and checks what it
