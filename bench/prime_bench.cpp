@@ -1,10 +1,13 @@
 // kv-bench-primes: throughput of the prime generator (Google Benchmark).
 //
-//   range_sieve   one cursor, one thread, 512 KiB stretches (the
-//                 default blocksize), set bits counted with popcount. The
-//                 cursor is created and one stretch sieved before timing, so
-//                 the activation of the sieving primes is not in the figure.
-//   prime_source  the shared source with the program's defaults
+//   range_sieve   one cursor, 512 KiB stretches (the default blocksize), set
+//                 bits counted with popcount on the calling thread; once with
+//                 no helpers (one thread) and once with the helper pool, which
+//                 sieves each stretch in four parts. The cursor is created and
+//                 one stretch sieved before timing, so the activation of the
+//                 sieving primes is not in the figure.
+//   prime_source  the shared source with the program's defaults and the
+//                 helper pool
 //                 (512 KiB blocks, 16 KiB chunks, 2 blocks ahead) over a fixed
 //                 span, consumed by T threads that turn every set bit into a
 //                 prime in a batch array as the driver's worker does. One
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/helper_pool.h"
 #include "primes/prime_source.h"
 #include "primes/range_sieve.h"
 #include "primes/small_primes.h"
@@ -45,11 +49,14 @@ int all_threads = 1;
 struct meta {
   std::string what, where;
   int threads;
+  uint32_t helpers; // of the helper pool, for the sieve's parts
 };
 std::map<std::string, meta> metas;
 
-void range_sieve_bench(benchmark::State& st, const char* key, uint64_t start) {
+void range_sieve_bench(benchmark::State& st, const char* key, uint64_t start, uint32_t helpers) {
   st.SetLabel(key);
+  const uint32_t saved = helper_pool_helpers();
+  helper_pool_test_set_helpers(helpers);
   const uint32_t words = block_bytes / 4;
   std::vector<uint32_t> bitmap(words);
   range_sieve* rs = range_sieve_create(start, start + (uint64_t{1} << 38), 0);
@@ -65,6 +72,7 @@ void range_sieve_bench(benchmark::State& st, const char* key, uint64_t start) {
     numbers += 64ull * n;
   }
   range_sieve_destroy(rs);
+  helper_pool_test_set_helpers(saved);
   st.counters["primes"] = static_cast<double>(primes);
   st.counters["numbers"] = static_cast<double>(numbers);
 }
@@ -137,12 +145,12 @@ public:
     }
   }
   void Finalize() override {
-    printf("%-13s %-7s %7s %10s %8s %12s %12s %14s\n", "generator", "p from", "threads",
+    printf("%-13s %-7s %7s %7s %10s %8s %12s %12s %14s\n", "generator", "p from", "threads", "helpers",
            "iterations", "time s", "p-range/s", "primes/s", "primes/s/thread");
     for (const Run& r : rows_) {
       const meta& m = metas[r.report_label];
       if (r.error_occurred) {
-        printf("%-13s %-7s %7d  error: %s\n", m.what.c_str(), m.where.c_str(), m.threads,
+        printf("%-13s %-7s %7d %7u  error: %s\n", m.what.c_str(), m.where.c_str(), m.threads, m.helpers,
                r.error_message.c_str());
         continue;
       }
@@ -152,8 +160,8 @@ public:
         return it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
       };
       double primes = get("primes") / secs, numbers = get("numbers") / secs;
-      printf("%-13s %-7s %7d %10" PRId64 " %8.3f %12.4g %12.4g %14.4g\n", m.what.c_str(),
-             m.where.c_str(), m.threads, static_cast<int64_t>(r.iterations), secs, numbers, primes,
+      printf("%-13s %-7s %7d %7u %10" PRId64 " %8.3f %12.4g %12.4g %14.4g\n", m.what.c_str(),
+             m.where.c_str(), m.threads, m.helpers, static_cast<int64_t>(r.iterations), secs, numbers, primes,
              primes / m.threads);
     }
     fflush(stdout);
@@ -193,22 +201,28 @@ int main(int argc, char** argv) {
   small_primes_init(1u << 26);
 
   const double min_time = quick ? 0.1 : 1.0;
+  const uint32_t pool_helpers = helper_pool_helpers();
   struct place {
     const char* where;
     uint64_t start;
   };
   const place places[] = {{"1e12", 1000000000000ull}, {"2^50", uint64_t{1} << 50}};
   for (const place& p : places) {
-    std::string name = std::string("range_sieve/") + p.where;
-    metas[name] = {"range_sieve", p.where, 1};
-    benchmark::RegisterBenchmark(name.c_str(), range_sieve_bench, metas.find(name)->first.c_str(), p.start)
-        ->UseRealTime()
-        ->MinTime(min_time);
+    std::string name;
+    for (uint32_t helpers : {0u, pool_helpers}) {
+      if (helpers == 0 && !name.empty()) break; // no pool: one row
+      name = std::string("range_sieve/") + p.where + "/helpers:" + std::to_string(helpers);
+      metas[name] = {"range_sieve", p.where, 1, helpers};
+      benchmark::RegisterBenchmark(name.c_str(), range_sieve_bench, metas.find(name)->first.c_str(), p.start,
+                                   helpers)
+          ->UseRealTime()
+          ->MinTime(min_time);
+    }
     std::vector<int> counts = {1};
     if (all_threads > 1) counts.push_back(all_threads);
     for (int t : counts) {
       name = std::string("prime_source/") + p.where + "/threads:" + std::to_string(t);
-      metas[name] = {"prime_source", p.where, t};
+      metas[name] = {"prime_source", p.where, t, pool_helpers};
       benchmark::RegisterBenchmark(name.c_str(), prime_source_bench, metas.find(name)->first.c_str(), p.start, t)
           ->UseRealTime()
           ->MinTime(min_time);

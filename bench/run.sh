@@ -194,7 +194,9 @@ if [ -x "$PRIMES" ]; then
   "$PRIMES" "${PRIME_ARGS[@]}" --threads="$NCPU" 2>"$WORK/primes.err" | sed 's/^/   /'
   [ -s "$WORK/primes.err" ] && sed 's/^/   stderr: /' "$WORK/primes.err" | head -5
   echo "   p-range/s = odd and even numbers of the p range covered per second; primes/s = primes produced."
-  echo "   prime_source with $NCPU threads: only one thread sieves at a time (try-lock), the rest wait."
+  echo "   helpers = threads of the helper pool: a 512 KiB stretch is sieved in 4 parts on it, while there are at"
+  echo "   most 2^20 sieving primes (p below about 2^48; above that one thread sieves). The popcount runs on the caller."
+  echo "   prime_source with $NCPU threads: only one thread takes the sieve at a time (try-lock), the rest wait."
 else
   echo "   skipped: Google Benchmark (libbenchmark-dev) not found at configure time"
 fi
@@ -241,8 +243,8 @@ for place in 10^12 2^40; do
   done
 done
 echo "   ratio = prime source p/s / primesieve p/s with the same number of threads (primesieve counts only:"
-echo "   no bit scan into batches). The shared source sieves on one thread at a time, so 4 workers mainly"
-echo "   share the bit scan; primesieve splits the range among its threads."
+echo "   no bit scan into batches). The shared source sieves one block at a time, in parts on the helper pool,"
+echo "   so 4 workers mainly share the bit scan; primesieve splits the range among its threads."
 [ "$NCPU" -lt 4 ] && echo "   (this machine has only $NCPU CPUs: the 4-thread rows share them)"
 
 # ---- 2. search workloads ------------------------------------------------------
@@ -520,8 +522,7 @@ else
   if [ "$R_OK" = 1 ]; then row6 "korvane-cuda, n 64..1032" "$R_WALL" "$R_USER" "$R_SYS" "$span" "$R_TWORK" "$R_TPOOL"
   else echo "   n 64..1032: $(fail_text)"; fi
   # Two workers on the one host device: the second one's bit scan, batches and
-  # confirmation run beside the first one's; the sieve still runs on one
-  # thread at a time.
+  # confirmation run beside the first one's; one block is sieved at a time.
   RUN_T=2 run_kv "narrow-t2" "$ALL_CPUS" -p "$P40" -P $((P40 + span)) -k 1 -K 10001 -n 64 -N 2000 -d 0
   if [ "$R_OK" = 1 ]; then row6 "korvane-cuda -t 2 -d 0 (2 workers)" "$R_WALL" "$R_USER" "$R_SYS" "$span" "$R_TWORK" "$R_TPOOL"
   else echo "   -t 2 -d 0: $(fail_text)"; fi
