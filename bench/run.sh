@@ -526,6 +526,14 @@ else
   RUN_T=2 run_kv "narrow-t2" "$ALL_CPUS" -p "$P40" -P $((P40 + span)) -k 1 -K 10001 -n 64 -N 2000 -d 0
   if [ "$R_OK" = 1 ]; then row6 "korvane-cuda -t 2 -d 0 (2 workers)" "$R_WALL" "$R_USER" "$R_SYS" "$span" "$R_TWORK" "$R_TPOOL"
   else echo "   -t 2 -d 0: $(fail_text)"; fi
+  # Batches of 16384 entries per pool thread instead of 2048: a launch of a
+  # narrow n range is short, and fewer, larger ones cost fewer wake-ups.
+  run_kv "narrow-m16k" "$ALL_CPUS" -p "$P40" -P $((P40 + span)) -k 1 -K 10001 -n 64 -N 2000 -m 16384
+  if [ "$R_OK" = 1 ]; then row6 "korvane-cuda -m 16384" "$R_WALL" "$R_USER" "$R_SYS" "$span" "$R_TWORK" "$R_TPOOL"
+  else echo "   -m 16384: $(fail_text)"; fi
+  RUN_T=2 run_kv "narrow-t2-m16k" "$ALL_CPUS" -p "$P40" -P $((P40 + span)) -k 1 -K 10001 -n 64 -N 2000 -d 0 -m 16384
+  if [ "$R_OK" = 1 ]; then row6 "korvane-cuda -t 2 -d 0 -m 16384" "$R_WALL" "$R_USER" "$R_SYS" "$span" "$R_TWORK" "$R_TPOOL"
+  else echo "   -t 2 -d 0 -m 16384: $(fail_text)"; fi
   # The driver and prime generator alone: a search layer that takes the batches and does nothing.
   run_prog "narrow-null" "$ALL_CPUS" "$NULLKV" -p "$P40" -P $((P40 + span)) -k 1 -K 10001 -n 64 -N 2000
   N_OK=$R_OK N_WALL=$R_WALL N_CPU=$(calc "$R_USER + $R_SYS")
