@@ -265,7 +265,7 @@ void sieve_span(uint32_t* offset, uint32_t active, uint32_t* bitmap, uint64_t ba
   }
 }
 
-// One part of a stretch sieved on the helper pool.
+// A stretch being sieved in parts on the helper pool.
 struct stretch_parts {
   range_sieve* sieve;
   uint32_t* bitmap;
