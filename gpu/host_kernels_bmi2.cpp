@@ -18,10 +18,5 @@ uint32_t host_bmi2_replay(const host_check_plan& pl, const kv_constants& c, uint
 }
 
 void host_run_bmi2(gpu_kernel kernel, const kv_constants& c, const gpu_kernel_args& g, uint32_t a, uint32_t b) {
-  host_check_plan pl;
-  if (kernel == kern_d_start_ns || !host_make_check_plan(kernel, c, g.N, &pl)) {
-    host_run_plain(kernel, c, g, a, b);
-    return;
-  }
-  lanes_check_entries<host_bmi2_lanes>(pl, c, g, a, b);
+  lanes_run_kernel<host_bmi2_lanes>(kernel, c, g, a, b);
 }

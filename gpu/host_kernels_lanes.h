@@ -103,4 +103,16 @@ inline uint32_t lanes_replay(const host_check_plan& pl, const kv_constants& c, u
   return f;
 }
 
+// A whole call of a scalar path: d_start_ns and calls outside the fast
+// paths' domain through the kernel bodies, every check call in lanes of L.
+template <int L>
+void lanes_run_kernel(gpu_kernel kernel, const kv_constants& c, const gpu_kernel_args& g, uint32_t a, uint32_t b) {
+  host_check_plan pl;
+  if (kernel == kern_d_start_ns || !host_make_check_plan(kernel, c, g.N, &pl)) {
+    host_run_plain(kernel, c, g, a, b);
+    return;
+  }
+  lanes_check_entries<L>(pl, c, g, a, b);
+}
+
 } // namespace

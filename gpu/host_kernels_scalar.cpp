@@ -85,12 +85,7 @@ void host_run_plain(gpu_kernel kernel, const kv_constants& c, const gpu_kernel_a
 }
 
 void host_run_scalar(gpu_kernel kernel, const kv_constants& c, const gpu_kernel_args& g, uint32_t a, uint32_t b) {
-  host_check_plan pl;
-  if (kernel == kern_d_start_ns || !host_make_check_plan(kernel, c, g.N, &pl)) {
-    host_run_plain(kernel, c, g, a, b);
-    return;
-  }
-  lanes_check_entries<host_scalar_lanes>(pl, c, g, a, b);
+  lanes_run_kernel<host_scalar_lanes>(kernel, c, g, a, b);
 }
 
 bool host_path_available(host_path path) {

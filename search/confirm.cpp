@@ -13,10 +13,10 @@
 #include <mutex>
 #include <vector>
 
+#include "driver/helper_pool.h"
 #include "driver/run_state.h"
 #include "driver/util.h"
 #include "gpu/appcu.h"
-#include "driver/helper_pool.h"
 #include "search/cpu_arith.h"
 #include "search/search_hooks.h"
 #include "search/search_params.h"

@@ -48,7 +48,6 @@ void check_ranges_given() {
   if (((s.kmax - s.kmin) >> 32) >= 48) setup_error("kmax-kmin < 3*2^36 is required\n");
 }
 
-
 // Step 9. kmax < 2^62 and pmin < 2^62, so kmax << s cannot overflow before
 // reaching pmin; the bound on s only guards a kmax of 0.
 uint32_t choose_nstep(uint64_t kmax, uint64_t pmin) {

@@ -169,31 +169,24 @@ struct chain {
   }
 };
 
-signal_event at_start(int sig, double delay) {
+signal_event make_event(signal_event::trigger_kind kind, const std::string& what, int sig, double delay) {
   signal_event e;
-  e.kind = signal_event::at_start;
+  e.kind = kind;
+  e.what = what;
   e.signal = sig;
   e.delay_s = delay;
   return e;
 }
 
+signal_event at_start(int sig, double delay) { return make_event(signal_event::at_start, "", sig, delay); }
+
 signal_event on_text(int sig, const std::string& text, double delay) {
-  signal_event e;
-  e.kind = signal_event::on_text;
-  e.what = text;
-  e.signal = sig;
-  e.delay_s = delay;
-  return e;
+  return make_event(signal_event::on_text, text, sig, delay);
 }
 
 // The temporary file of a checkpoint appears once the workers are parked.
 signal_event on_checkpoint_write(int sig, double delay) {
-  signal_event e;
-  e.kind = signal_event::on_file_created;
-  e.what = checkpoint_temp;
-  e.signal = sig;
-  e.delay_s = delay;
-  return e;
+  return make_event(signal_event::on_file_created, checkpoint_temp, sig, delay);
 }
 
 // The rounds of one chain for stop signal `sig` (`other` is the other one).
