@@ -1,12 +1,19 @@
-// The shared prime source: one range_sieve over the candidate range, a ring of
-// block buffers, chunks handed out in strictly increasing order of base
-// (each base is the previous one plus 2 * chunk bits). Invariant: every
-// number below next_base has been handed out. A buffer with released =
+// The shared prime source: chunks handed out in strictly increasing order of
+// base (each base is the previous one plus 2 * chunk bits). Invariant: every
+// number below next_base has been handed out.
+// Serial mode: one range_sieve over the candidate range and a ring of block
+// buffers that the workers sieve in turn. A buffer with released =
 // chunks_per_block is free and only the sieve_lock holder touches it, so its
 // base is read only after released < chunks_per_block has been checked.
+// Lane mode (several CPUs, no sieving prime inside the range): L lane
+// threads, lane j sieving blocks j, j + L, j + 2L, ... with a cursor of its
+// own, which skips the L - 1 blocks of the other lanes between two of its
+// blocks (range_sieve_skip). Block i goes to slot i % 2L, so each lane fills
+// two slots in turn while the workers take chunks from the others.
 #include "primes/prime_source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +23,15 @@
 #include "primes/range_sieve.h"
 
 #ifndef KORVANE_BOINC
+#include <condition_variable>
 #include <mutex>
 #include <semaphore>
+#include <system_error>
+#include <thread>
+
+#include "driver/helper_pool.h"
+#include "primes/sieve_tunables.h"
+#include "primes/small_primes.h"
 #endif
 
 namespace {
@@ -34,6 +48,27 @@ struct block_buffer {
   uint64_t base = 0;       // base of the block it holds
   uint32_t* bitmap = nullptr;
 };
+
+#ifndef KORVANE_BOINC
+// One block of the lane mode. A slot is free when released = its chunks;
+// then only its lane touches it.
+struct lane_slot {
+  uint64_t block = 0;    // block number, valid when ready
+  uint64_t base = 0;
+  uint32_t used = 0;     // chunks holding part of the range
+  uint32_t handed_out = 0;
+  uint32_t released = 0; // counts the unused chunks too
+  bool ready = false;
+  uint32_t* bitmap = nullptr;
+};
+
+struct lane_state {
+  prime_source* source;
+  uint32_t index;
+  range_sieve* cursor;
+  std::thread thread;
+};
+#endif
 
 } // namespace
 
@@ -57,7 +92,20 @@ struct prime_source {
   uint32_t chunk_bits = 0, block_bits = 0;
   uint32_t chunks_per_block = 0, block_count = 0;
   block_buffer blocks[max_blocks];
-  range_sieve* sieve = nullptr;
+  range_sieve* sieve = nullptr; // serial mode; lane 0's cursor in lane mode
+#ifndef KORVANE_BOINC
+  // Lane mode, when lane_count >= 2 (all under state_lock but the cursors
+  // and the bitmaps of slots being sieved).
+  uint32_t lane_count = 0, slot_count = 0;
+  uint64_t first = 0;        // base of block 0
+  uint64_t current = 0;      // block number of the next chunk
+  bool stopping = false;     // destroy: lanes leave
+  lane_state* lanes = nullptr;
+  lane_slot* slots = nullptr;
+  uint32_t* skip_mod = nullptr; // (L - 1) * block_bits mod each table prime up to it
+  uint32_t skip_count = 0;
+  std::condition_variable lane_cv, chunk_cv;
+#endif
 };
 
 namespace {
@@ -140,6 +188,208 @@ uint32_t first_free_block(const prime_source* s) {
 
 } // namespace
 
+#ifndef KORVANE_BOINC
+
+namespace {
+
+std::atomic<uint32_t> forced_lanes{0};
+
+// Lanes for this source: one per CPU the process may use (the helpers and
+// the caller), within the memory budget of the cursors and their slots, at
+// most one per block of the range; 1 means serial mode. A lane pays off only
+// when no sieving prime lies inside the range (its skip needs that), which
+// also leaves the small ranges at the bottom to the serial mode.
+uint32_t lane_count_for(const prime_source* s, uint64_t first) {
+  const range_sieve* c = s->sieve;
+  const uint32_t largest = c->prime_count > 0 ? g_small_primes.entries[c->prime_count - 1] : 0;
+  if (first <= largest || first >= c->end) return 1;
+  const uint64_t blocks = (c->end - first - 1) / (2 * uint64_t{s->block_bits}) + 1;
+  uint64_t lanes = forced_lanes.load(std::memory_order_relaxed);
+  if (lanes == 0) {
+    lanes = uint64_t{helper_pool_helpers()} + 1;
+    const uint64_t per_lane = 4 * uint64_t{c->prime_count} + 2 * 4 * uint64_t{s->block_words};
+    lanes = std::min<uint64_t>(lanes, std::max<uint64_t>(sieve_tunables::lane_memory_budget / per_lane, 1));
+  }
+  lanes = std::min<uint64_t>({lanes, blocks, sieve_tunables::max_lanes});
+  return static_cast<uint32_t>(std::max<uint64_t>(lanes, 1));
+}
+
+// Finishes a sieved block in its slot (state_lock held): the block that
+// reaches the end of the range keeps only the chunks that hold part of it;
+// their words past the range are zero, and the chunks beyond count as
+// released so they are never handed out.
+void publish_slot(prime_source* s, lane_slot& slot, uint64_t block, uint64_t base, uint32_t words) {
+  slot.block = block;
+  slot.base = base;
+  slot.handed_out = 0;
+  if (s->sieve->end > base + 2 * uint64_t{s->block_bits}) {
+    slot.used = s->chunks_per_block;
+  } else {
+    slot.used = (words - 1) / s->chunk_words + 1;
+    memset(slot.bitmap + words, 0, (size_t{slot.used} * s->chunk_words - words) * sizeof(uint32_t));
+  }
+  slot.released = s->chunks_per_block - slot.used;
+  slot.ready = true;
+}
+
+void lane_main(lane_state* lane) {
+  prime_source* s = lane->source;
+  {
+    std::unique_lock<std::mutex> state(s->state_lock);
+    s->lane_cv.wait(state, [&] { return s->stopping || s->lane_count != 0; });
+    if (s->stopping) return;
+  }
+  const uint32_t lanes = s->lane_count;
+  const uint64_t block_span = 2 * uint64_t{s->block_bits};
+  const uint64_t skip_bits = uint64_t{lanes - 1} * s->block_bits;
+  for (uint64_t i = lane->index; s->first + i * block_span < s->sieve->end; i += lanes) {
+    lane_slot& slot = s->slots[i % s->slot_count];
+    {
+      std::unique_lock<std::mutex> state(s->state_lock);
+      s->lane_cv.wait(state, [&] { return s->stopping || (slot.released == s->chunks_per_block); });
+      if (s->stopping) return;
+      slot.ready = false;
+    }
+    uint64_t base;
+    uint32_t words = range_sieve_next(lane->cursor, slot.bitmap, s->block_words, &base);
+    range_sieve_skip(lane->cursor, skip_bits, s->skip_mod, s->skip_count);
+    std::lock_guard<std::mutex> state(s->state_lock);
+    publish_slot(s, slot, i, base, words);
+    s->chunk_cv.notify_all();
+  }
+}
+
+// Lane mode if it applies and at least two lane threads start; otherwise
+// the source stays serial (lane 0's cursor is the serial sieve). The lanes
+// wait until the lane count is final: it sets their blocks and their skip,
+// and a thread the system refuses leaves fewer lanes.
+bool start_lanes(prime_source* s, uint32_t qmax) {
+  const uint64_t first = s->sieve->position;
+  const uint32_t planned = lane_count_for(s, first);
+  if (planned < 2) return false;
+  const uint64_t block_span = 2 * uint64_t{s->block_bits};
+  s->first = first;
+  s->lanes = new (alloc_or_exit(planned * sizeof(lane_state))) lane_state[planned];
+  uint32_t started = 0;
+  for (; started < planned; ++started) {
+    lane_state& l = s->lanes[started];
+    l.source = s;
+    l.index = started;
+    l.cursor = started == 0 ? s->sieve : range_sieve_create(first + started * block_span, s->sieve->end, qmax);
+    l.cursor->whole_stretches = true;
+    try {
+      l.thread = std::thread(lane_main, &l);
+    } catch (const std::system_error&) {
+      if (started > 0) range_sieve_destroy(l.cursor);
+      break;
+    }
+  }
+  if (started < 2) {
+    {
+      std::lock_guard<std::mutex> state(s->state_lock);
+      s->stopping = true;
+    }
+    s->lane_cv.notify_all();
+    if (started == 1) s->lanes[0].thread.join();
+    s->stopping = false;
+    s->sieve->whole_stretches = false;
+    for (uint32_t j = 0; j < planned; ++j) s->lanes[j].~lane_state();
+    free(s->lanes);
+    s->lanes = nullptr;
+    return false;
+  }
+  const uint64_t skip_bits = uint64_t{started - 1} * s->block_bits;
+  const uint32_t* entries = g_small_primes.entries;
+  const uint32_t count = s->sieve->prime_count;
+  const uint32_t skip_count = static_cast<uint32_t>(std::upper_bound(entries, entries + count, skip_bits) - entries);
+  auto* skip_mod = static_cast<uint32_t*>(alloc_or_exit((size_t{skip_count} + 1) * sizeof(uint32_t)));
+  for (uint32_t k = 0; k < skip_count; ++k) skip_mod[k] = static_cast<uint32_t>(skip_bits % entries[k]);
+  auto* slots = new (alloc_or_exit(2 * started * sizeof(lane_slot))) lane_slot[2 * started];
+  for (uint32_t k = 0; k < 2 * started; ++k) {
+    slots[k].released = s->chunks_per_block;
+    slots[k].bitmap = static_cast<uint32_t*>(alloc_or_exit(size_t{s->block_words} * sizeof(uint32_t)));
+  }
+  {
+    std::lock_guard<std::mutex> state(s->state_lock);
+    s->skip_mod = skip_mod;
+    s->skip_count = skip_count;
+    s->slots = slots;
+    s->slot_count = 2 * started;
+    s->lane_count = started;
+  }
+  s->lane_cv.notify_all();
+  return true;
+}
+
+} // namespace
+
+#endif
+
+#ifndef KORVANE_BOINC
+
+namespace {
+
+// The next chunk in lane mode: from the slot of the current block once its
+// lane has published it.
+uint64_t lane_next_chunk(prime_source* s, const uint32_t** words) {
+  std::unique_lock<std::mutex> state(s->state_lock);
+  lane_slot* slot = nullptr;
+  for (;;) {
+    if (s->exhausted) return s->sieve->end;
+    slot = &s->slots[s->current % s->slot_count];
+    if (slot->ready && slot->block == s->current) break;
+    s->chunk_cv.wait(state);
+  }
+  const uint64_t base = s->next_base;
+  *words = slot->bitmap + size_t{slot->handed_out} * s->chunk_words;
+  slot->handed_out += 1;
+  s->next_base += 2 * uint64_t{s->chunk_bits};
+  if (s->next_base >= s->sieve->end) {
+    s->exhausted = true;
+    s->chunk_cv.notify_all();
+  } else if (slot->handed_out == slot->used) {
+    s->current += 1;
+  }
+  return base;
+}
+
+void lane_release_chunk(prime_source* s, uint64_t base) {
+  if (base < s->first) return;
+  const uint64_t block = (base - s->first) / (2 * uint64_t{s->block_bits});
+  bool freed = false;
+  {
+    std::lock_guard<std::mutex> state(s->state_lock);
+    lane_slot& slot = s->slots[block % s->slot_count];
+    if (!slot.ready || slot.block != block || slot.released >= s->chunks_per_block) return;
+    slot.released += 1;
+    freed = slot.released == s->chunks_per_block;
+  }
+  if (freed) s->lane_cv.notify_all();
+}
+
+void stop_lanes(prime_source* s) {
+  {
+    std::lock_guard<std::mutex> state(s->state_lock);
+    s->stopping = true;
+  }
+  s->lane_cv.notify_all();
+  for (uint32_t j = 0; j < s->lane_count; ++j) {
+    s->lanes[j].thread.join();
+    if (j > 0) range_sieve_destroy(s->lanes[j].cursor);
+    s->lanes[j].~lane_state();
+  }
+  free(s->lanes);
+  for (uint32_t k = 0; k < s->slot_count; ++k) free(s->slots[k].bitmap);
+  free(s->slots);
+  free(s->skip_mod);
+}
+
+} // namespace
+
+void prime_source_test_set_lanes(uint32_t lanes) { forced_lanes.store(lanes, std::memory_order_relaxed); }
+
+#endif
+
 prime_source* prime_source_create(uint64_t start, uint64_t pmax, uint32_t qmax, uint32_t blocksize,
                                   uint32_t chunksize, uint32_t blocks) {
   auto* s = new (alloc_or_exit(sizeof(prime_source))) prime_source;
@@ -152,6 +402,9 @@ prime_source* prime_source_create(uint64_t start, uint64_t pmax, uint32_t qmax, 
   s->free_buffers = static_cast<uint8_t>(s->block_count);
   s->current_block = static_cast<uint8_t>(s->block_count);
   set_geometry(s, blocksize, chunksize);
+#ifndef KORVANE_BOINC
+  if (start_lanes(s, qmax)) return s;
+#endif
   for (uint32_t k = 0; k < s->block_count; ++k) {
     block_buffer& b = s->blocks[k];
     b.released = b.handed_out = s->chunks_per_block;
@@ -182,6 +435,7 @@ void sieve_block(prime_source* s, std::unique_lock<std::mutex>& state) {
 } // namespace
 
 uint64_t prime_source_next_chunk(prime_source* s, const uint32_t** words) {
+  if (s->lane_count != 0) return lane_next_chunk(s, words);
   std::unique_lock<std::mutex> state(s->state_lock);
   for (;;) {
     if (s->exhausted) return s->sieve->end;
@@ -221,6 +475,7 @@ uint64_t prime_source_next_chunk(prime_source* s, const uint32_t** words) {
 
 void prime_source_release_chunk(prime_source* s, uint64_t base) {
 #ifndef KORVANE_BOINC
+  if (s->lane_count != 0) return lane_release_chunk(s, base);
   std::lock_guard<std::mutex> state(s->state_lock);
 #endif
   uint64_t span = 2 * uint64_t{s->block_bits};
@@ -249,6 +504,9 @@ uint32_t prime_source_chunk_words(const prime_source* s) { return s->chunk_words
 
 void prime_source_destroy(prime_source* s) {
   if (!s) return;
+#ifndef KORVANE_BOINC
+  if (s->lane_count != 0) stop_lanes(s);
+#endif
   for (uint32_t k = 0; k < s->block_count; ++k) free(s->blocks[k].bitmap);
   range_sieve_destroy(s->sieve);
   s->~prime_source();

@@ -21,3 +21,8 @@ uint64_t prime_source_position(prime_source* s);
 uint64_t prime_source_position_unlocked(const prime_source* s);
 uint32_t prime_source_chunk_words(const prime_source* s);
 void prime_source_destroy(prime_source* s);
+#ifndef KORVANE_BOINC
+// Test hook: the lane count of sources created from then on (0: chosen by
+// the source; 1: serial; more: that many when the range allows lanes).
+void prime_source_test_set_lanes(uint32_t lanes);
+#endif

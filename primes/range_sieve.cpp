@@ -306,7 +306,7 @@ void sieve_part(void* ctx, uint32_t j) {
 
 // How many parts a stretch of this many words is sieved in, 1 for none.
 uint32_t part_count(const range_sieve* s, uint32_t words) {
-  if (s->prime_count > max_part_primes) return 1;
+  if (s->whole_stretches || s->prime_count > max_part_primes) return 1;
   const uint32_t helpers = helper_pool_helpers();
   return std::clamp(std::min(words / min_part_words, helpers + 1), 1u, max_parts);
 }
@@ -355,4 +355,26 @@ uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, 
   s->active_count = activate_primes(s, bitmap, bits, *base);
   if (bits % 32) bitmap[words - 1] &= (1u << (bits % 32)) - 1;
   return words;
+}
+
+void range_sieve_skip(range_sieve* s, uint64_t bits, const uint32_t* skip_mod, uint32_t skip_count) {
+  if (s->position >= s->end) return;
+  if ((s->end - s->position) / 2 <= bits) {
+    s->position = s->end;
+    return;
+  }
+  s->position += 2 * bits;
+  const uint32_t* entries = g_small_primes.entries;
+  uint32_t* offset = s->offset;
+  const uint32_t active = s->active_count, listed = std::min(skip_count, active);
+  for (uint32_t k = pattern_count; k < listed; ++k) {
+    const uint32_t o = offset[k], d = skip_mod[k];
+    offset[k] = o >= d ? o - d : o + entries[k] - d;
+  }
+  if (listed >= active) return;
+  const uint32_t d = static_cast<uint32_t>(bits); // below the primes left, so below 2^31
+  for (uint32_t k = std::max(listed, pattern_count); k < active; ++k) {
+    const uint32_t o = offset[k];
+    offset[k] = o >= d ? o - d : o + entries[k] - d;
+  }
 }

@@ -15,6 +15,9 @@ struct range_sieve {
   uint32_t prime_count = 0;  // table primes used
   uint32_t active_count = 0; // table primes in use so far (a prefix)
   uint32_t* offset = nullptr;
+  // Set by an owner that sieves several cursors at once: every stretch is
+  // then sieved on the calling thread, never in parts on the helper pool.
+  bool whole_stretches = false;
   // Per-part offsets when a stretch is sieved in parts on the helper pool,
   // allocated at first use.
   uint32_t* part_offset[sieve_tunables::max_parts] = {};
@@ -27,3 +30,10 @@ void range_sieve_destroy(range_sieve* s);
 // Sieves the next stretch of at most max_words words into bitmap; returns the
 // words written (0 at the end) and the stretch's base in *base.
 uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, uint64_t* base);
+// Moves the cursor on by bits odd numbers without sieving them (to the end
+// when fewer are left). skip_mod[k] is bits mod table prime k for every
+// k < skip_count, and every later table prime exceeds bits. Needs a cursor
+// whose range holds no table prime (first number above the limit): then
+// every stored offset is below its prime, and one subtraction, plus the
+// prime when it goes below zero, moves it.
+void range_sieve_skip(range_sieve* s, uint64_t bits, const uint32_t* skip_mod, uint32_t skip_count);

@@ -37,4 +37,12 @@ inline constexpr uint32_t min_part_words = 32768;
 inline constexpr uint32_t max_part_primes = 1u << 20;
 static_assert(min_part_words % segment_words == 0, "parts are whole segments");
 
+// The prime source sieves blocks on up to max_lanes lane threads at once,
+// each with a cursor of 4 bytes per sieving prime and two block buffers.
+// The lanes' share of memory is held to lane_memory_budget: near 2^62
+// (1e8 sieving primes, 400 MB per cursor) that leaves two lanes, so that
+// the whole run stays below 2 GiB with the table of sieving primes.
+inline constexpr uint64_t max_lanes = 32;
+inline constexpr uint64_t lane_memory_budget = uint64_t{1} << 30;
+
 } // namespace sieve_tunables

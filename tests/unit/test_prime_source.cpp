@@ -23,7 +23,14 @@ namespace {
 struct taken_chunk {
   uint64_t base;
   const uint32_t* words;
+  uint64_t digest; // of the words as taken (the buffer is reused later)
 };
+
+uint64_t digest_of(const uint32_t* words, uint32_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint32_t i = 0; i < n; ++i) h = (h ^ words[i]) * 0x100000001b3ull;
+  return h;
+}
 
 struct consume_result {
   std::vector<taken_chunk> chunks; // sorted by base
@@ -46,7 +53,7 @@ consume_result consume(prime_source* source, uint64_t pmax, unsigned threads) {
         part.end_bases.push_back(base);
         break;
       }
-      part.chunks.push_back({base, words});
+      part.chunks.push_back({base, words, digest_of(words, chunk_words)});
       for (uint32_t w = 0; w < chunk_words; ++w)
         for (uint32_t bits = words[w]; bits; bits &= bits - 1) {
           uint64_t p = base + 2 * (32 * w + std::countr_zero(bits));
@@ -91,8 +98,9 @@ testing::Message describe(const source_case& c) {
                             << c.threads;
 }
 
-// Runs one case and checks everything that does not depend on the geometry.
-consume_result run_case(const source_case& c) {
+// Runs one case and checks everything that does not depend on the geometry;
+// the primes only when qmax reaches sqrt(pmax) (full).
+consume_result run_case(const source_case& c, bool full = true) {
   prime_source* source = prime_source_create(c.start, c.pmax, c.qmax, c.blocksize, c.chunksize, c.blocks);
   uint64_t first = (c.start < 2 ? 2 : c.start) | 1, end = c.pmax | 1;
   EXPECT_EQ(prime_source_position(source), first);
@@ -109,11 +117,13 @@ consume_result run_case(const source_case& c) {
   EXPECT_EQ(prime_source_position(source), first + expected_chunks * span);
   for (uint64_t b : r.end_bases) EXPECT_EQ(b, end);
   EXPECT_EQ(r.beyond_end, 0u);
-  std::vector<uint64_t> primes = reference_primes(first, std::max(first, c.pmax));
-  uint64_t sum = 0;
-  for (uint64_t p : primes) sum += p;
-  EXPECT_EQ(r.count, primes.size());
-  EXPECT_EQ(r.sum, sum);
+  if (full) {
+    std::vector<uint64_t> primes = reference_primes(first, std::max(first, c.pmax));
+    uint64_t sum = 0;
+    for (uint64_t p : primes) sum += p;
+    EXPECT_EQ(r.count, primes.size());
+    EXPECT_EQ(r.sum, sum);
+  }
   prime_source_destroy(source);
   return r;
 }
@@ -199,7 +209,9 @@ TEST_F(PrimeSource, GeometryIsClampedAndRounded) {
                                     << r.blocks);
     uint64_t start = 1000001, block_span = 64ull * r.chunk_words * r.per_block;
     uint64_t pmax = start + 6 * block_span + 1000;
+    prime_source_test_set_lanes(1);
     prime_source* source = prime_source_create(start, pmax, 3000, r.blocksize, r.chunksize, r.blocks);
+    prime_source_test_set_lanes(0);
     ASSERT_EQ(prime_source_chunk_words(source), r.chunk_words);
     consume_result c = consume(source, pmax, 1);
     std::set<const uint32_t*> buffers;
@@ -210,6 +222,65 @@ TEST_F(PrimeSource, GeometryIsClampedAndRounded) {
       buffers.insert(block_start);
     }
     EXPECT_EQ(buffers.size(), r.buffers);
+    prime_source_destroy(source);
+  }
+}
+
+// Lanes (several cursors sieving interleaved blocks at once) hand out the
+// chunks of the serial source, bit for bit and in the same order, for every
+// lane count and layout: blocks and chunks large and small, a range ending
+// inside a block, fewer blocks than lanes, qmax below sqrt(pmax), near 2^40
+// and 2^62 (there with qmax below sqrt(pmax)), one consumer or many. Ranges with a sieving prime inside them
+// stay serial whatever the lane count asks.
+TEST_F(PrimeSource, LanesHandOutTheSerialChunksForEveryLayout) {
+  const uint64_t t40 = 1ull << 40, t62 = 1ull << 62;
+  const source_case cases[] = {
+      {1000000, 3000000, 1733, 1024, 32, 2, 1},
+      {1000001, 3000001, 1733, 1024, 32, 3, 8},
+      {t40 + 12345, t40 + 3000000, 1u << 21, 8192, 256, 2, 4},
+      {t40 + 1, t40 + 64ull * 8192 * 3 + 999, 1u << 21, 32768, 16384, 4, 3},
+      {t40 + 1, t40 + 5000, 1u << 21, 1024, 32, 2, 2},
+      {t62 - 2000000, t62, 1u << 21, 4096, 64, 2, 5},
+      {t62 - 64ull * 2048 * 7 - 1, t62 - 1, 1000, 2048, 512, 2, 2},
+      {3, 2000000, 1415, 1024, 32, 2, 4},
+      {40000, 3000000, 1733, 1024, 32, 2, 4},
+  };
+  for (const source_case& c : cases) {
+    const bool full = uint64_t{c.qmax} * c.qmax >= c.pmax;
+    prime_source_test_set_lanes(1);
+    consume_result serial = run_case(c, full);
+    for (uint32_t lanes : {2u, 3u, 7u, 16u}) {
+      SCOPED_TRACE(describe(c) << " lanes " << lanes);
+      prime_source_test_set_lanes(lanes);
+      consume_result laned = run_case(c, full);
+      ASSERT_EQ(laned.chunks.size(), serial.chunks.size());
+      for (size_t i = 0; i < laned.chunks.size(); ++i)
+        if (laned.chunks[i].digest != serial.chunks[i].digest) {
+          ADD_FAILURE() << "chunk " << i << " at " << laned.chunks[i].base << " differs";
+          break;
+        }
+    }
+  }
+  prime_source_test_set_lanes(0);
+}
+
+// A source destroyed before its range is consumed stops its lanes, which
+// may be waiting for a slot or sieving.
+TEST_F(PrimeSource, LanesStopWhenTheSourceIsDestroyedEarly) {
+  for (uint32_t taken : {0u, 1u, 40u}) {
+    SCOPED_TRACE(testing::Message() << "chunks taken " << taken);
+    prime_source_test_set_lanes(4);
+    prime_source* source = prime_source_create(1ull << 40, (1ull << 40) + 100000000, 1u << 21, 4096, 64, 2);
+    prime_source_test_set_lanes(0);
+    uint64_t expected = (1ull << 40) | 1;
+    for (uint32_t i = 0; i < taken; ++i) {
+      const uint32_t* words = nullptr;
+      uint64_t base = prime_source_next_chunk(source, &words);
+      EXPECT_EQ(base, expected);
+      expected += 64ull * prime_source_chunk_words(source);
+      prime_source_release_chunk(source, base);
+    }
+    EXPECT_EQ(prime_source_position(source), expected);
     prime_source_destroy(source);
   }
 }
