@@ -97,6 +97,7 @@ struct prime_source {
   // Lane mode, when lane_count >= 2 (all under state_lock but the cursors
   // and the bitmaps of slots being sieved).
   uint32_t lane_count = 0, slot_count = 0;
+  uint32_t run_blocks = 1;   // consecutive blocks a lane sieves before it skips
   uint64_t first = 0;        // base of block 0
   uint64_t current = 0;      // block number of the next chunk
   bool stopping = false;     // destroy: lanes leave
@@ -195,22 +196,28 @@ namespace {
 std::atomic<uint32_t> forced_lanes{0};
 
 // Lanes for this source: one per CPU the process may use (the helpers and
-// the caller), within the memory budget of the cursors and their slots, at
-// most one per block of the range; 1 means serial mode. A lane pays off only
-// when no sieving prime lies inside the range (its skip needs that), which
-// also leaves the small ranges at the bottom to the serial mode.
-uint32_t lane_count_for(const prime_source* s, uint64_t first) {
+// the caller), within the memory budget of the cursors and their slots, and
+// no more than the range has runs; 1 means serial mode. Lane j sieves runs
+// j, j + L, ... of run_blocks blocks each. A lane pays off only when no
+// sieving prime lies inside the range (its skip needs that), which also
+// leaves the small ranges at the bottom to the serial mode.
+uint32_t lane_count_for(prime_source* s, uint64_t first) {
   const range_sieve* c = s->sieve;
   const uint32_t largest = c->prime_count > 0 ? g_small_primes.entries[c->prime_count - 1] : 0;
   if (first <= largest || first >= c->end) return 1;
   const uint64_t blocks = (c->end - first - 1) / (2 * uint64_t{s->block_bits}) + 1;
+  const uint64_t block_bytes = 4 * uint64_t{s->block_words};
   uint64_t lanes = forced_lanes.load(std::memory_order_relaxed);
-  if (lanes == 0) {
-    lanes = uint64_t{helper_pool_helpers()} + 1;
-    const uint64_t per_lane = 4 * uint64_t{c->prime_count} + 2 * 4 * uint64_t{s->block_words};
+  if (lanes == 0) lanes = uint64_t{helper_pool_helpers()} + 1;
+  lanes = std::min<uint64_t>(lanes, sieve_tunables::max_lanes);
+  const uint64_t run = std::clamp<uint64_t>(std::min(sieve_tunables::lane_run_bytes / block_bytes, blocks / lanes), 1,
+                                            UINT32_MAX);
+  if (forced_lanes.load(std::memory_order_relaxed) == 0) {
+    const uint64_t per_lane = 4 * uint64_t{c->prime_count} + 2 * run * block_bytes;
     lanes = std::min<uint64_t>(lanes, std::max<uint64_t>(sieve_tunables::lane_memory_budget / per_lane, 1));
   }
-  lanes = std::min<uint64_t>({lanes, blocks, sieve_tunables::max_lanes});
+  lanes = std::min<uint64_t>(lanes, (blocks + run - 1) / run);
+  s->run_blocks = static_cast<uint32_t>(run);
   return static_cast<uint32_t>(std::max<uint64_t>(lanes, 1));
 }
 
@@ -232,6 +239,9 @@ void publish_slot(prime_source* s, lane_slot& slot, uint64_t block, uint64_t bas
   slot.ready = true;
 }
 
+// Lane j sieves runs j, j + L, ...: run r is one stretch of run_blocks
+// blocks into the run buffer r % 2L, once all its slots are free, then
+// published block by block.
 void lane_main(lane_state* lane) {
   prime_source* s = lane->source;
   {
@@ -239,22 +249,33 @@ void lane_main(lane_state* lane) {
     s->lane_cv.wait(state, [&] { return s->stopping || s->lane_count != 0; });
     if (s->stopping) return;
   }
-  const uint32_t lanes = s->lane_count;
+  const uint32_t lanes = s->lane_count, run = s->run_blocks;
   const uint64_t block_span = 2 * uint64_t{s->block_bits};
-  const uint64_t skip_bits = uint64_t{lanes - 1} * s->block_bits;
-  for (uint64_t i = lane->index; s->first + i * block_span < s->sieve->end; i += lanes) {
-    lane_slot& slot = s->slots[i % s->slot_count];
+  range_sieve_set_skip(lane->cursor, uint64_t{lanes - 1} * run * s->block_bits, s->skip_mod, s->skip_count, 1);
+  for (uint64_t r = lane->index;; r += lanes) {
+    const uint64_t first_block = r * run;
+    if (s->first + first_block * block_span >= s->sieve->end) return;
+    // Blocks of this run inside the range.
+    const uint64_t left = (s->sieve->end - (s->first + first_block * block_span) - 1) / block_span + 1;
+    const uint32_t blocks = static_cast<uint32_t>(std::min<uint64_t>(run, left));
+    lane_slot* slots = s->slots + first_block % s->slot_count;
     {
       std::unique_lock<std::mutex> state(s->state_lock);
-      s->lane_cv.wait(state, [&] { return s->stopping || (slot.released == s->chunks_per_block); });
+      s->lane_cv.wait(state, [&] {
+        if (s->stopping) return true;
+        for (uint32_t g = 0; g < blocks; ++g)
+          if (slots[g].released != s->chunks_per_block) return false;
+        return true;
+      });
       if (s->stopping) return;
-      slot.ready = false;
+      for (uint32_t g = 0; g < blocks; ++g) slots[g].ready = false;
     }
     uint64_t base;
-    uint32_t words = range_sieve_next(lane->cursor, slot.bitmap, s->block_words, &base);
-    range_sieve_skip(lane->cursor, skip_bits, s->skip_mod, s->skip_count);
+    uint32_t words = range_sieve_next(lane->cursor, slots[0].bitmap, run * s->block_words, &base);
     std::lock_guard<std::mutex> state(s->state_lock);
-    publish_slot(s, slot, i, base, words);
+    for (uint32_t g = 0; g < blocks; ++g)
+      publish_slot(s, slots[g], first_block + g, base + g * block_span,
+                   std::min(words - g * s->block_words, s->block_words));
     s->chunk_cv.notify_all();
   }
 }
@@ -275,7 +296,9 @@ bool start_lanes(prime_source* s, uint32_t qmax) {
     lane_state& l = s->lanes[started];
     l.source = s;
     l.index = started;
-    l.cursor = started == 0 ? s->sieve : range_sieve_create(first + started * block_span, s->sieve->end, qmax);
+    l.cursor = started == 0 ? s->sieve
+                            : range_sieve_create(first + uint64_t{started} * s->run_blocks * block_span,
+                                                 s->sieve->end, qmax);
     l.cursor->whole_stretches = true;
     try {
       l.thread = std::thread(lane_main, &l);
@@ -298,23 +321,27 @@ bool start_lanes(prime_source* s, uint32_t qmax) {
     s->lanes = nullptr;
     return false;
   }
-  const uint64_t skip_bits = uint64_t{started - 1} * s->block_bits;
+  const uint64_t skip_bits = uint64_t{started - 1} * s->run_blocks * s->block_bits;
+  const uint32_t slot_count = 2 * started * s->run_blocks;
   const uint32_t* entries = g_small_primes.entries;
   const uint32_t count = s->sieve->prime_count;
   const uint32_t skip_count = static_cast<uint32_t>(std::upper_bound(entries, entries + count, skip_bits) - entries);
   auto* skip_mod = static_cast<uint32_t*>(alloc_or_exit((size_t{skip_count} + 1) * sizeof(uint32_t)));
   for (uint32_t k = 0; k < skip_count; ++k) skip_mod[k] = static_cast<uint32_t>(skip_bits % entries[k]);
-  auto* slots = new (alloc_or_exit(2 * started * sizeof(lane_slot))) lane_slot[2 * started];
-  for (uint32_t k = 0; k < 2 * started; ++k) {
+  // Slot k lies in run buffer k / run_blocks, so each run is one bitmap.
+  auto* slots = new (alloc_or_exit(slot_count * sizeof(lane_slot))) lane_slot[slot_count];
+  const size_t run_words = size_t{s->run_blocks} * s->block_words;
+  for (uint32_t k = 0; k < slot_count; ++k) {
     slots[k].released = s->chunks_per_block;
-    slots[k].bitmap = static_cast<uint32_t*>(alloc_or_exit(size_t{s->block_words} * sizeof(uint32_t)));
+    if (k % s->run_blocks == 0) slots[k].bitmap = static_cast<uint32_t*>(alloc_or_exit(run_words * sizeof(uint32_t)));
+    else slots[k].bitmap = slots[k - 1].bitmap + s->block_words;
   }
   {
     std::lock_guard<std::mutex> state(s->state_lock);
     s->skip_mod = skip_mod;
     s->skip_count = skip_count;
     s->slots = slots;
-    s->slot_count = 2 * started;
+    s->slot_count = slot_count;
     s->lane_count = started;
   }
   s->lane_cv.notify_all();
@@ -379,7 +406,7 @@ void stop_lanes(prime_source* s) {
     s->lanes[j].~lane_state();
   }
   free(s->lanes);
-  for (uint32_t k = 0; k < s->slot_count; ++k) free(s->slots[k].bitmap);
+  for (uint32_t k = 0; k < s->slot_count; k += s->run_blocks) free(s->slots[k].bitmap);
   free(s->slots);
   free(s->skip_mod);
 }

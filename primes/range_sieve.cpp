@@ -235,7 +235,11 @@ namespace {
 // Sieves bits [0, bits) of a span of whole words that begins at the odd
 // number base: pattern words, then every active prime from offset[k] (the bit
 // of its next crossing relative to the span), left relative to the span's end.
-void sieve_span(uint32_t* offset, uint32_t active, uint32_t* bitmap, uint64_t base, uint32_t bits) {
+// With skip > 0 the primes from index skip_from on (all above skip) that
+// cross the span at most once are left relative to the span's end plus skip
+// bits instead, in the same pass. Returns the first index so left.
+uint32_t sieve_span(uint32_t* offset, uint32_t active, uint32_t* bitmap, uint64_t base, uint32_t bits,
+                    uint32_t skip = 0, uint32_t skip_from = UINT32_MAX) {
   const uint32_t words = (bits + 31) / 32;
   const uint32_t* entries = g_small_primes.entries;
   const pattern_tables& tables = patterns();
@@ -264,7 +268,8 @@ void sieve_span(uint32_t* offset, uint32_t active, uint32_t* bitmap, uint64_t ba
   // which gained 6% at p ~ 2^50 (none at 1e12, where there are none).
   uint32_t far = static_cast<uint32_t>(std::lower_bound(entries + split, entries + active, bits) - entries);
   for (uint32_t k = split; k < far; ++k) offset[k] = cross_off(bitmap, offset[k], entries[k], bits) - bits;
-  for (uint32_t k = far; k < active; ++k) {
+  const uint32_t merged = std::max(far, std::min(skip_from, active));
+  for (uint32_t k = far; k < merged; ++k) {
     uint32_t o = offset[k];
     if (o < bits) {
       bitmap[o >> 5] &= ~(1u << (o & 31));
@@ -272,6 +277,20 @@ void sieve_span(uint32_t* offset, uint32_t active, uint32_t* bitmap, uint64_t ba
     }
     offset[k] = o - bits;
   }
+  // Near 2^62 these are most of the 1e8 sieving primes and each visit is a
+  // cache miss, so the skip is folded into this one pass: o - bits is below
+  // q, and q > skip, so at most one q is added back.
+  for (uint32_t k = merged; k < active; ++k) {
+    const uint32_t q = entries[k];
+    uint32_t o = offset[k];
+    if (o < bits) {
+      bitmap[o >> 5] &= ~(1u << (o & 31));
+      o += q;
+    }
+    o -= bits;
+    offset[k] = o >= skip ? o - skip : o + q - skip;
+  }
+  return merged;
 }
 
 // A stretch being sieved in parts on the helper pool.
@@ -313,6 +332,48 @@ uint32_t part_count(const range_sieve* s, uint32_t words) {
 
 } // namespace
 
+namespace {
+
+// The skip after a stretch: the position moves on by skip_bits odd numbers
+// (to the end when fewer are left), and the offsets of the active primes
+// not moved in the sieving pass (below index folded, and those that joined
+// at the stretch's end) by skip_bits mod q.
+void skip_on(range_sieve* s, uint32_t folded, uint32_t was_active) {
+  if ((s->end - s->position) / 2 <= s->skip_bits) {
+    s->position = s->end;
+    return;
+  }
+  s->position += 2 * s->skip_bits;
+  const uint32_t* entries = g_small_primes.entries;
+  uint32_t* offset = s->offset;
+  auto move = [&](uint32_t from, uint32_t to) {
+    const uint32_t listed = std::min(to, s->skip_count);
+    for (uint32_t k = from; k < listed; ++k) {
+      const uint32_t o = offset[k], d = s->skip_mod[k];
+      offset[k] = o >= d ? o - d : o + entries[k] - d;
+    }
+    const uint32_t d = static_cast<uint32_t>(s->skip_bits); // below the primes from skip_count on
+    for (uint32_t k = std::max(from, listed); k < to; ++k) {
+      const uint32_t o = offset[k];
+      offset[k] = o >= d ? o - d : o + entries[k] - d;
+    }
+  };
+  move(pattern_count, std::min(folded, was_active));
+  move(std::max(was_active, pattern_count), s->active_count);
+}
+
+} // namespace
+
+void range_sieve_set_skip(range_sieve* s, uint64_t bits, const uint32_t* skip_mod, uint32_t skip_count,
+                          uint32_t period) {
+  s->skip_bits = bits;
+  s->skip_period = std::max(period, 1u);
+  s->stretches_since_skip = 0;
+  s->skip_mod = skip_mod;
+  s->skip_count = skip_count;
+  s->whole_stretches = true;
+}
+
 // max_words is at most 2^26 (a 2^28-byte block), so bit offsets fit 32 bits.
 uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, uint64_t* base) {
   *base = s->position;
@@ -330,8 +391,18 @@ uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, 
   }
 
   const uint32_t parts = part_count(s, words);
+  // A cursor that skips after each stretch (never one in parts) folds the
+  // skip of the primes above it into the sieving pass.
+  bool skipping = false;
+  if (s->skip_bits != 0 && ++s->stretches_since_skip == s->skip_period) {
+    s->stretches_since_skip = 0;
+    skipping = s->position < s->end;
+  }
+  uint32_t folded = s->active_count;
   if (parts == 1) {
-    sieve_span(s->offset, s->active_count, bitmap, *base, bits);
+    folded = sieve_span(s->offset, s->active_count, bitmap, *base, bits,
+                        skipping ? static_cast<uint32_t>(s->skip_bits) : 0,
+                        skipping ? std::max(s->skip_count, pattern_count) : UINT32_MAX);
   } else {
     for (uint32_t j = 0; j < parts; ++j)
       if (!s->part_offset[j])
@@ -352,29 +423,9 @@ uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, 
     }
   }
 
+  const uint32_t was_active = s->active_count;
   s->active_count = activate_primes(s, bitmap, bits, *base);
   if (bits % 32) bitmap[words - 1] &= (1u << (bits % 32)) - 1;
+  if (skipping) skip_on(s, folded, was_active);
   return words;
-}
-
-void range_sieve_skip(range_sieve* s, uint64_t bits, const uint32_t* skip_mod, uint32_t skip_count) {
-  if (s->position >= s->end) return;
-  if ((s->end - s->position) / 2 <= bits) {
-    s->position = s->end;
-    return;
-  }
-  s->position += 2 * bits;
-  const uint32_t* entries = g_small_primes.entries;
-  uint32_t* offset = s->offset;
-  const uint32_t active = s->active_count, listed = std::min(skip_count, active);
-  for (uint32_t k = pattern_count; k < listed; ++k) {
-    const uint32_t o = offset[k], d = skip_mod[k];
-    offset[k] = o >= d ? o - d : o + entries[k] - d;
-  }
-  if (listed >= active) return;
-  const uint32_t d = static_cast<uint32_t>(bits); // below the primes left, so below 2^31
-  for (uint32_t k = std::max(listed, pattern_count); k < active; ++k) {
-    const uint32_t o = offset[k];
-    offset[k] = o >= d ? o - d : o + entries[k] - d;
-  }
 }

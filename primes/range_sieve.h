@@ -18,6 +18,11 @@ struct range_sieve {
   // Set by an owner that sieves several cursors at once: every stretch is
   // then sieved on the calling thread, never in parts on the helper pool.
   bool whole_stretches = false;
+  // Odd numbers skipped after every skip_period stretches (range_sieve_set_skip).
+  uint64_t skip_bits = 0;
+  uint32_t skip_period = 1, stretches_since_skip = 0;
+  const uint32_t* skip_mod = nullptr;
+  uint32_t skip_count = 0;
   // Per-part offsets when a stretch is sieved in parts on the helper pool,
   // allocated at first use.
   uint32_t* part_offset[sieve_tunables::max_parts] = {};
@@ -30,10 +35,12 @@ void range_sieve_destroy(range_sieve* s);
 // Sieves the next stretch of at most max_words words into bitmap; returns the
 // words written (0 at the end) and the stretch's base in *base.
 uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, uint64_t* base);
-// Moves the cursor on by bits odd numbers without sieving them (to the end
-// when fewer are left). skip_mod[k] is bits mod table prime k for every
-// k < skip_count, and every later table prime exceeds bits. Needs a cursor
-// whose range holds no table prime (first number above the limit): then
-// every stored offset is below its prime, and one subtraction, plus the
-// prime when it goes below zero, moves it.
-void range_sieve_skip(range_sieve* s, uint64_t bits, const uint32_t* skip_mod, uint32_t skip_count);
+// From now on the cursor moves on by bits more odd numbers after every
+// period stretches, without sieving them (to the end when fewer are left),
+// and sieves every stretch on the calling thread. skip_mod[k] is bits mod table prime k
+// for every k < skip_count, and every later table prime exceeds bits. Needs
+// a cursor whose range holds no table prime (its first number above the
+// limit): then every stored offset is below its prime, and one subtraction,
+// plus the prime when it goes below zero, moves it.
+void range_sieve_set_skip(range_sieve* s, uint64_t bits, const uint32_t* skip_mod, uint32_t skip_count,
+                          uint32_t period);

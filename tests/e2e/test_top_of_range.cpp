@@ -99,4 +99,36 @@ TEST(TopOfTheRange, ProthJustBelow2To62AroundAPlantedFactorMatchesTheBruteForce)
   run_top_case({"Proth just below 2^62 around a planted factor", (uint64_t{1} << 62) - 400000, 400000, +1, true});
 }
 
+// The prime supply alone (the driver harness, no search) over windows of
+// many small blocks at the top of the range and at 2^50, where the source
+// sieves with several lanes (two near 2^62, where each cursor holds ~1e8
+// offsets): the count and sum of the primes equal the reference's.
+TEST(TopOfTheRange, PrimeSupplyInManyBlocksMatchesTheReferenceTotals) {
+  const uint64_t t62 = uint64_t{1} << 62, t50 = uint64_t{1} << 50;
+  struct row {
+    uint64_t lo, hi;
+    std::vector<std::string> more;
+  } rows[] = {
+      {t62 - 3000000, t62, {"-B", "16384", "-t", "3"}},
+      {t50 + 1, t50 + 20000000, {"-B", "32768", "-C", "1024", "--blocks", "3", "-t", "2"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.lo << " <= p < " << r.hi);
+    temp_dir dir;
+    std::vector<std::string> args = {"-p", std::to_string(r.lo), "-P", std::to_string(r.hi)};
+    args.insert(args.end(), r.more.begin(), r.more.end());
+    run_options o;
+    o.cwd = dir.path;
+    o.timeout_s = 300;
+    const run_result res = run_program(KV_DRIVER_PROGRAM, args, o);
+    ASSERT_EQ(res.shell_status(), 0) << res.err;
+    EXPECT_NE(res.err.find("Sieve complete: " + std::to_string(r.lo) + " <= p < " + std::to_string(r.hi) + "\n"),
+              std::string::npos)
+        << res.err;
+    totals t;
+    ASSERT_TRUE(totals_in(res.err, &t)) << res.err;
+    EXPECT_EQ(t, reference_totals(r.lo, r.hi));
+  }
+}
+
 } // namespace
