@@ -87,10 +87,18 @@ std::vector<std::string> search_args(uint64_t pmax, const std::string& text = pm
 
 // The long range: blocks of 4096 bytes make the sieve pass over its 10^6
 // small primes for every 64 KiB of p, so a run lasts a few seconds on one
-// core while the brute force has only 3 * 10^6 primes to test.
+// core while the brute force has only 3 * 10^6 primes to test. On several
+// cores the source sieves in lanes of long runs and is done in a fraction
+// of a second, so the runs that must be met by a signal or a periodic
+// checkpoint are held to one CPU (pinned).
 const uint64_t long_pmax = pmin + 100000000;
 std::vector<std::string> long_args(const std::string& text = pmin_text) {
   return search_args(long_pmax, text) + std::vector<std::string>{"-B", "4096"};
+}
+run_options pinned() {
+  run_options o;
+  o.one_cpu = true;
+  return o;
 }
 
 run_result korvane(const temp_dir& dir, const std::vector<std::string>& args,
@@ -305,7 +313,7 @@ TEST(CheckpointResume, UninterruptedAndPeriodicRunsMatchTheBruteForce) {
   // each checkpoint seen while the run goes on is true when it is seen.
   temp_dir dir;
   checkpoint_watch watch(dir, checkpoint_name());
-  run_result r = korvane(dir, long_args() + std::vector<std::string>{"-c", "1", "-t", "3", "-d", "0"});
+  run_result r = korvane(dir, long_args() + std::vector<std::string>{"-c", "1", "-t", "3", "-d", "0"}, pinned());
   watch.stop();
   expect_complete(r, dir, ref, {"kvfactors.txt"}, "checkpoint every second");
   expect_each_line_once(dir.read("kvfactors.txt"), ref, "checkpoint every second");
@@ -327,16 +335,18 @@ TEST(CheckpointResume, UninterruptedAndPeriodicRunsMatchTheBruteForce) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\\+ ([0-9.]+) sieve\\)"))) << r.err;
   const double sieve_s = std::stod(m[1].str());
-  EXPECT_GE(periodic, sieve_s >= 3 ? 2u : 1u) << "distinct periodic checkpoints seen in " << sieve_s << " s";
+  // A run that ends within two seconds may end before its first one is due.
+  const size_t required = sieve_s >= 3 ? 2u : sieve_s >= 2 ? 1u : 0u;
+  EXPECT_GE(periodic, required) << "distinct periodic checkpoints seen in " << sieve_s << " s";
 }
 
-// Stops one run with `sig` after `delay` seconds of sieving and checks what it
+// Stops one pinned run with `sig` after `delay` seconds of sieving and checks what it
 // leaves: incomplete at the checkpoint's p, totals and factors of exactly the
 // primes below it, each factor once, and no temporary file.
 uint64_t expect_stopped(const temp_dir& dir, const reference& ref, const std::vector<std::string>& args,
                         const std::string& text, const std::string& factors, int sig, double delay) {
   std::string what = std::string(strsignal(sig)) + ", -p " + text;
-  run_options stop;
+  run_options stop = pinned();
   stop.signal = sig;
   stop.after_text = "Thread 0 starting";
   stop.delay_s = delay;
@@ -392,10 +402,21 @@ TEST(CheckpointResume, StoppedBySigintAndSigtermThenResumed) {
   const std::vector<std::string> args_a = long_args(pmin_text) + std::vector<std::string>{"-f", "a.txt"};
   const std::vector<std::string> args_b =
       long_args(pmin_digits) + std::vector<std::string>{"-f", "b.txt", "-t", "3", "-d", "0", "-c", "1"};
-  uint64_t a = expect_stopped(dir, ref, args_a, pmin_text, "a.txt", SIGINT, 0.8);
+  // The signals come at fractions of the time an uninterrupted run of each
+  // takes on this machine, so that they meet a run in progress however fast
+  // or loaded the machine is.
+  auto full_seconds = [&](const std::vector<std::string>& args) {
+    temp_dir full_dir;
+    const auto t0 = std::chrono::steady_clock::now();
+    run_result full = korvane(full_dir, args, pinned());
+    EXPECT_EQ(full.shell_status(), 0) << full.err;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  const double full_a = full_seconds(args_a), full_b = full_seconds(args_b);
+  uint64_t a = expect_stopped(dir, ref, args_a, pmin_text, "a.txt", SIGINT, 0.3 * full_a);
   ASSERT_GT(a, pmin);
   const std::string stored_a = dir.read(checkpoint_name(pmin_text));
-  uint64_t b = expect_stopped(dir, ref, args_b, pmin_digits, "b.txt", SIGTERM, 1.7);
+  uint64_t b = expect_stopped(dir, ref, args_b, pmin_digits, "b.txt", SIGTERM, 0.5 * full_b);
   ASSERT_GT(b, pmin);
   const std::string stored_b = dir.read(checkpoint_name(pmin_digits));
   EXPECT_EQ(dir.read(checkpoint_name(pmin_text)), stored_a);

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,7 +83,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 spawned_program spawn_program(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd, const std::vector<std::string>& env) {
+                              const std::string& cwd, const std::vector<std::string>& env, bool one_cpu) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> env_store;
@@ -105,6 +106,14 @@ spawned_program spawn_program(const std::string& program, const std::vector<std:
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     setpgid(0, 0);
+    cpu_set_t set;
+    if (one_cpu && sched_getaffinity(0, sizeof set, &set) == 0) {
+      int first = 0;
+      while (first < CPU_SETSIZE - 1 && !CPU_ISSET(first, &set)) ++first;
+      CPU_ZERO(&set);
+      CPU_SET(first, &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+    }
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
@@ -131,7 +140,7 @@ std::string regex_literal(const std::string& text) {
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const run_options& options) {
-  const spawned_program child = spawn_program(program, args, options.cwd, options.env);
+  const spawned_program child = spawn_program(program, args, options.cwd, options.env, options.one_cpu);
   const pid_t pid = child.pid;
   run_result r;
   using clock = std::chrono::steady_clock;

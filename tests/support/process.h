@@ -39,6 +39,8 @@ struct run_options {
   int signal = 0;
   std::string after_text;
   double delay_s = 0;
+  // Run on one CPU only (the first of this process's affinity mask).
+  bool one_cpu = false;
 };
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
@@ -53,7 +55,8 @@ struct spawned_program {
   int out_fd, err_fd;
 };
 spawned_program spawn_program(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd, const std::vector<std::string>& env = {});
+                              const std::string& cwd, const std::vector<std::string>& env = {},
+                              bool one_cpu = false);
 
 // Lines of text that match a prefix filter, e.g. factor lines "p | k*2^n+1".
 std::vector<std::string> split_lines(const std::string& text);
