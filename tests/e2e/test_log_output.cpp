@@ -5,7 +5,7 @@
 // second, so a block-buffered output (4096 bytes or more) would leave the
 // file empty for well over half a minute. The run is killed (SIGKILL, so
 // nothing still buffered can reach the file afterwards) once both kinds of
-// line are seen.
+// line are seen. And --version.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +91,22 @@ TEST(log_output, status_and_factor_lines_reach_a_file_while_the_run_goes_on) {
     }
   }
   EXPECT_EQ(factor_lines, 1) << log;
+}
+
+TEST(log_output, version_prints_the_version_line_and_exits_0) {
+  temp_dir dir;
+  // kvconfig.txt is read first, as for -h: a valid one changes nothing.
+  dir.write("kvconfig.txt", "report 5\n");
+  for (const char* arg : {"--version", "--vers"}) {
+    SCOPED_TRACE(arg);
+    run_options o;
+    o.cwd = dir.path;
+    o.timeout_s = 60;
+    run_result r = run_program(program, {arg}, o);
+    EXPECT_EQ(r.shell_status(), 0);
+    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 } // namespace
