@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -349,8 +350,15 @@ uint64_t expect_stopped(const temp_dir& dir, const reference& ref, const std::ve
   run_options stop = pinned();
   stop.signal = sig;
   stop.after_text = "Thread 0 starting";
-  stop.delay_s = delay;
-  run_result r = korvane(dir, args, stop);
+  run_result r;
+  // A signal that comes after the end (a loaded machine) meets a complete
+  // run; its factors file goes, and the run is stopped sooner.
+  for (int attempt = 0; attempt < 4; ++attempt, delay /= 2) {
+    stop.delay_s = delay;
+    r = korvane(dir, args, stop);
+    if (r.term_signal != 0 || r.err.find("\nSieve complete: ") == std::string::npos) break;
+    std::remove(dir.file(factors).c_str());
+  }
   EXPECT_EQ(r.term_signal, sig) << what << "\n" << r.err;
   EXPECT_EQ(r.err.find("Resuming"), std::string::npos) << what << "\n" << r.err;
   std::smatch m;
