@@ -196,39 +196,47 @@ if [ -x "$PRIMES" ]; then
   echo "   p-range/s = odd and even numbers of the p range covered per second; primes/s = primes produced."
   echo "   helpers = threads of the helper pool: a 512 KiB stretch is sieved in 4 parts on it, while there are at"
   echo "   most 2^20 sieving primes (p below about 2^48; above that one thread sieves). The popcount runs on the caller."
-  echo "   prime_source with $NCPU threads: only one thread takes the sieve at a time (try-lock), the rest wait."
+  echo "   prime_source: consumer threads on one source, which sieves on one lane thread per CPU (serial with one CPU)."
 else
   echo "   skipped: Google Benchmark (libbenchmark-dev) not found at configure time"
 fi
 
 # ---- 1b. prime source against primesieve -----------------------------------
 section "1b. Prime source (kv-bench-null: driver, shared source, bit scan, no search) against Debian's primesieve"
-# kv-bench-null with 1 and 4 workers against primesieve --count with 1 and 4
-# threads over the same range [pmin, pmin + span); the span is sized from a
-# one-worker pilot for ~T_PS seconds. p/s = span / wall time of the process
-# for both (init included). The two prime counts must agree.
-PS_WORKERS=(1 4)
+# kv-bench-null with 1 worker (the default) and 4 against primesieve --count
+# with 1 thread, all CPUs and 4 threads over the same range [pmin, pmin +
+# span); near the top the range ends at 2^62 (default Q1: 1e8 sieving
+# primes). The span is sized from a one-worker pilot for ~T_PS seconds.
+# p/s = span / wall time of the process for both (init included); RSS is
+# the peak resident set of the kv-bench-null run. The prime counts must agree.
+PS_ROWS=("1 1" "1 $NCPU" "4 4")
 HAVE_PS=1
 command -v primesieve >/dev/null || HAVE_PS=0
 [ "$HAVE_PS" = 1 ] || echo "   primesieve not installed (scripts/setup.sh installs it): only the prime source is shown"
-printf '   %-6s %10s %7s %8s %11s %8s %11s %7s %6s\n' "p from" "p range" workers "wall s" "p/s" \
-  "ps wall" "ps p/s" ratio counts
-hr 86 | sed 's/^/   /'
-for place in 10^12 2^40; do
-  if [ $place = 10^12 ]; then pmin=$P12; else pmin=$P40; fi
+printf '   %-6s %10s %7s %8s %11s %7s %7s %8s %11s %7s %6s\n' "p from" "p range" workers "wall s" "p/s" "RSS MiB" \
+  "ps thr" "ps wall" "ps p/s" ratio counts
+hr 102 | sed 's/^/   /'
+P62=$((1 << 62))
+for place in 10^12 2^40 2^50 top; do
+  case $place in
+    10^12) pmin=$P12 ;; 2^40) pmin=$P40 ;; 2^50) pmin=$P50 ;; top) pmin=$((P62 - 100000000)) ;;
+  esac
   RUN_T=1 run_prog "null-pilot-$place" "$ALL_CPUS" "$NULLKV" -p "$pmin" -P $((pmin + 100000000))
   if [ "$R_OK" != 1 ]; then printf '   %-6s  pilot: %s\n' "$place" "$(fail_text)"; continue; fi
   t=$R_SIEVE
   awk -v t="$t" 'BEGIN { exit !(t > 0) }' || t=$R_WALL
   span=$(nice_span "$(calc "100000000 / ($t > 0 ? $t : 1e-3) * $T_PS")")
-  for nw in "${PS_WORKERS[@]}"; do
+  [ $place = top ] && pmin=$((P62 - span))
+  for row in "${PS_ROWS[@]}"; do
+    set -- $row
+    nw=$1 pst=$2
     RUN_T=$nw run_prog "null-$place-t$nw" "$ALL_CPUS" "$NULLKV" -p "$pmin" -P $((pmin + span))
     if [ "$R_OK" != 1 ]; then printf '   %-6s %10s %7d  %s\n' "$place" "$(sci "$span")" "$nw" "$(fail_text)"; continue; fi
-    kv_wall=$R_WALL kv_count=$R_COUNT kv_pps=$(calc "$span / $R_WALL")
+    kv_wall=$R_WALL kv_count=$R_COUNT kv_pps=$(calc "$span / $R_WALL") kv_rss=$(calc "$R_RSS / 1024")
     ps_wall=- ps_pps=- ratio=- agree=-
     if [ "$HAVE_PS" = 1 ]; then
       # [START, STOP] is inclusive in primesieve.
-      run_cmd "primesieve-$place-t$nw" "$ALL_CPUS" primesieve "$pmin" $((pmin + span - 1)) --count -t "$nw" -q
+      run_cmd "primesieve-$place-t$pst" "$ALL_CPUS" primesieve "$pmin" $((pmin + span - 1)) --count -t "$pst" -q
       ps_count=$(grep -a '^[0-9][0-9]*$' "$R_LOG" | tail -1)
       if [ "$R_STATUS" = 0 ] && [ -n "$ps_count" ]; then
         ps_wall=$(fmt '%.3f' "$R_WALL") ps_pps=$(fmt '%.4g' "$(calc "$span / $R_WALL")")
@@ -238,13 +246,13 @@ for place in 10^12 2^40; do
         ps_wall=FAILED agree="(log: $R_LOG)"
       fi
     fi
-    printf '   %-6s %10s %7d %8.3f %11.4g %8s %11s %7s %6s\n' "$place" "$(sci "$span")" "$nw" "$kv_wall" "$kv_pps" \
-      "$ps_wall" "$ps_pps" "$ratio" "$agree"
+    printf '   %-6s %10s %7d %8.3f %11.4g %7.0f %7s %8s %11s %7s %6s\n' "$place" "$(sci "$span")" "$nw" "$kv_wall" \
+      "$kv_pps" "$kv_rss" "$pst" "$ps_wall" "$ps_pps" "$ratio" "$agree"
   done
 done
-echo "   ratio = prime source p/s / primesieve p/s with the same number of threads (primesieve counts only:"
-echo "   no bit scan into batches). The shared source sieves one block at a time, in parts on the helper pool,"
-echo "   so 4 workers mainly share the bit scan; primesieve splits the range among its threads."
+echo "   ratio = prime source p/s / primesieve p/s with the thread count of its row (primesieve counts only:"
+echo "   no bit scan into batches). The source sieves on one lane thread per CPU (fewer near 2^62, where"
+echo "   each lane's offsets cost 400 MB); the workers share the bit scan. 'top' ends at 2^62."
 [ "$NCPU" -lt 4 ] && echo "   (this machine has only $NCPU CPUs: the 4-thread rows share them)"
 
 # ---- 2. search workloads ------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "driver/run_state.h"
 #include "driver/util.h"
 #include "gpu/cuda_sleep_memcpy.h"
+#include "gpu/host_tunables.h"
 #include "search/search_params.h"
 
 gpu_engine_values g_gpu;
@@ -195,6 +196,11 @@ void gpu_prepare_params() {
   void* records = alloc_or_exit(sizeof(gpu_worker) * static_cast<size_t>(workers));
   g_gpu_workers = static_cast<gpu_worker*>(records);
   std::uninitialized_value_construct_n(g_gpu_workers, workers);
+}
+
+uint32_t gpu_default_mthreads(uint32_t nmin, uint32_t nmax) {
+  if (rt_using_cuda() || nmax - nmin >= host_narrow_n_span) return 0;
+  return host_narrow_threads_per_mp;
 }
 
 uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor) {

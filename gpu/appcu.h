@@ -35,6 +35,10 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker);
 void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count);
 void gpu_close_device(int worker);
 void gpu_fail_on_error(int worker, const char* text);
+// The mthreads to open a device with when -m was not given (0: the
+// capability's default): larger batches on the host device for a narrow n
+// range (host_tunables.h).
+uint32_t gpu_default_mthreads(uint32_t nmin, uint32_t nmax);
 
 // Rules exposed for tests.
 uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor);

@@ -24,3 +24,11 @@ inline constexpr uint32_t host_avx2_group_steps = 32;
 // launch queued so far, so the last slices of a batch decide when it ends;
 // eight per thread keep that tail short while claims stay rare.
 inline constexpr uint32_t host_slices_per_thread = 8;
+// Threads per multiprocessor on the host device when -m is not given and the
+// n range spans fewer than host_narrow_n_span values. A batch of such a range
+// costs little kernel time, so its fixed costs (pool wake-ups, flag copies,
+// the worker's share) set the pace: 16384 per CPU instead of 2048 ran 2.5 to
+// 3.5 times as fast for n 64..2000 and 1.7 times for n 64..10000 at 2^40 on
+// 15 cores; at n 64..30000 both were as fast, so wider ranges keep 2048.
+inline constexpr uint32_t host_narrow_n_span = 30000;
+inline constexpr uint32_t host_narrow_threads_per_mp = 16384;

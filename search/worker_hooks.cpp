@@ -59,7 +59,9 @@ void pipeline_step(int w, uint64_t* batch, uint64_t* previous, uint32_t count, u
 uint32_t search_worker_begin(int worker) {
   worker_search_state& st = g_worker_states[worker];
   int32_t device = g_search.device >= 0 ? g_search.device : worker;
-  uint32_t length = gpu_open_device(device, worker, g_search.mthreads);
+  const uint32_t mthreads =
+      g_search.mthreads != 0 ? g_search.mthreads : gpu_default_mthreads(g_search.nmin, g_search.nmax);
+  uint32_t length = gpu_open_device(device, worker, mthreads);
   if (length > 0) {
     const uint32_t* starts = g_gpu_workers[worker].n_subsection_start;
     for (int j = 0; j < 8; ++j) {
