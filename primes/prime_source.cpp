@@ -210,7 +210,12 @@ uint32_t lane_count_for(prime_source* s, uint64_t first) {
   uint64_t lanes = forced_lanes.load(std::memory_order_relaxed);
   if (lanes == 0) lanes = uint64_t{helper_pool_helpers()} + 1;
   lanes = std::min<uint64_t>(lanes, sieve_tunables::max_lanes);
-  const uint64_t run = std::clamp<uint64_t>(std::min(sieve_tunables::lane_run_bytes / block_bytes, blocks / lanes), 1,
+  // Longer runs where there are many sieving primes: each run visits all.
+  const uint64_t run_bytes = std::clamp<uint64_t>(c->prime_count / sieve_tunables::lane_run_primes_per_byte,
+                                                  sieve_tunables::lane_run_bytes, sieve_tunables::max_lane_run_bytes);
+  // At least four runs per lane where the range allows: a short range
+  // still spreads over every lane.
+  const uint64_t run = std::clamp<uint64_t>(std::min(run_bytes / block_bytes, blocks / (4 * lanes)), 1,
                                             UINT32_MAX);
   if (forced_lanes.load(std::memory_order_relaxed) == 0) {
     const uint64_t per_lane = 4 * uint64_t{c->prime_count} + 2 * run * block_bytes;

@@ -50,6 +50,13 @@ inline constexpr uint64_t max_lanes = 32;
 // against one block per run: 23.2 -> 12.2 at 2^50, 24.0 -> 14.6 near 2^62;
 // 8 MiB runs gained little more for four times the buffers.
 inline constexpr uint64_t lane_run_bytes = uint64_t{1} << 21;
+// With many sieving primes the runs grow to one byte per
+// lane_run_primes_per_byte of them, up to max_lane_run_bytes: near 2^62
+// (1e8 primes, 12 MB runs) each run visits every prime at least once.
+// Measured there (kv-bench-null over 2e9 up to 2^62, two lanes): 2 MiB runs
+// 9.1 s, 8 MiB 7.4 s, 16 MiB 7.1 s (about 3 s of it the table and offsets).
+inline constexpr uint64_t lane_run_primes_per_byte = 8;
+inline constexpr uint64_t max_lane_run_bytes = uint64_t{1} << 24;
 inline constexpr uint64_t lane_memory_budget = uint64_t{1} << 30;
 
 } // namespace sieve_tunables

@@ -230,10 +230,12 @@ TEST_F(PrimeSource, GeometryIsClampedAndRounded) {
 // chunks of the serial source, bit for bit and in the same order, for every
 // lane count and layout: blocks and chunks large and small, a range ending
 // inside a block, fewer blocks than lanes, qmax below sqrt(pmax), near 2^40
-// and 2^62 (there with qmax below sqrt(pmax)), one consumer or many. Ranges with a sieving prime inside them
+// and 2^62 (there with qmax below sqrt(pmax)), sieving primes above the
+// runs, one consumer or many. Ranges with a sieving prime inside them
 // stay serial whatever the lane count asks.
 TEST_F(PrimeSource, LanesHandOutTheSerialChunksForEveryLayout) {
-  const uint64_t t40 = 1ull << 40, t62 = 1ull << 62;
+  small_primes_init(1u << 24);
+  const uint64_t t40 = 1ull << 40, t48 = 1ull << 48, t62 = 1ull << 62;
   const source_case cases[] = {
       {1000000, 3000000, 1733, 1024, 32, 2, 1},
       {1000001, 3000001, 1733, 1024, 32, 3, 8},
@@ -241,6 +243,10 @@ TEST_F(PrimeSource, LanesHandOutTheSerialChunksForEveryLayout) {
       {t40 + 1, t40 + 64ull * 8192 * 3 + 999, 1u << 21, 32768, 16384, 4, 3},
       {t40 + 1, t40 + 5000, 1u << 21, 1024, 32, 2, 2},
       {t62 - 2000000, t62, 1u << 21, 4096, 64, 2, 5},
+      // Sieving primes above the lanes' skip and above a run: their skip
+      // is folded into the pass that crosses them off.
+      {t62 - 20000000, t62, 1u << 24, 4096, 1024, 2, 3},
+      {t48 + 1, t48 + 15000000, 1u << 24, 8192, 256, 3, 2},
       {t62 - 64ull * 2048 * 7 - 1, t62 - 1, 1000, 2048, 512, 2, 2},
       {3, 2000000, 1415, 1024, 32, 2, 4},
       {40000, 3000000, 1733, 1024, 32, 2, 4},
