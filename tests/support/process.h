@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ struct run_result {
   int shell_status() const { return term_signal ? 128 + term_signal : exit_code; }
 };
 
+// Who the child runs as: another uid (and gid of the same number) and a
+// lowered process/thread limit (RLIMIT_NPROC, which binds only a non-root
+// user). Setting the uid needs root; the child then exits with
+// child_setup_failed.
+struct child_identity {
+  uid_t uid = 0;    // 0: unchanged
+  long nproc = -1;  // -1: unchanged
+};
+inline constexpr int child_setup_failed = 125;
+
 struct run_options {
   std::string cwd;                 // working directory (required)
   std::vector<std::string> env;    // extra NAME=VALUE entries
@@ -39,6 +50,10 @@ struct run_options {
   int signal = 0;
   std::string after_text;
   double delay_s = 0;
+  child_identity identity;
+  // Called with the child's pid on every pass of the collecting loop (about
+  // every 20 ms) while the child runs: to sample it from /proc.
+  std::function<void(pid_t)> while_running;
 };
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
@@ -53,7 +68,8 @@ struct spawned_program {
   int out_fd, err_fd;
 };
 spawned_program spawn_program(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd, const std::vector<std::string>& env = {});
+                              const std::string& cwd, const std::vector<std::string>& env = {},
+                              const child_identity& identity = {});
 
 // Lines of text that match a prefix filter, e.g. factor lines "p | k*2^n+1".
 std::vector<std::string> split_lines(const std::string& text);
