@@ -8,10 +8,13 @@
 // every process and thread of the user); without root the tests skip.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,23 +143,73 @@ TEST(thread_limits, standalone_goes_on_with_the_threads_it_gets) {
 // thread the library cannot start its own thread: initialisation fails.
 TEST(thread_limits, boinc_build_goes_on_with_the_threads_it_gets) {
   skip_unless_root();
-  for (long nproc : {1L, 2L, 200L}) {
-    SCOPED_TRACE("limit " + std::to_string(nproc));
-    temp_dir dir;
-    chmod(dir.path.c_str(), 0777);
+  const long limits[] = {1, 2, 200};
+  // In parallel (each under a uid of its own): the library takes a second or
+  // so to finish.
+  std::vector<std::unique_ptr<temp_dir>> dirs;
+  std::vector<std::future<run_result>> runs;
+  for (long nproc : limits) {
+    dirs.push_back(std::make_unique<temp_dir>());
+    chmod(dirs.back()->path.c_str(), 0777);
     run_options o;
-    o.cwd = dir.path;
+    o.cwd = dirs.back()->path;
     o.timeout_s = 120;
     o.identity = {fresh_uid(), nproc};
+    runs.push_back(std::async(std::launch::async, [o] { return run_program(KV_BOINC_PROGRAM, range_args, o); }));
+  }
+  for (size_t i = 0; i < std::size(limits); ++i) {
+    const long nproc = limits[i];
+    SCOPED_TRACE("limit " + std::to_string(nproc));
     limited_run l;
-    l.r = run_program(KV_BOINC_PROGRAM, range_args, o);
-    l.r.err += dir.read("stderr.txt");
-    l.factors = factor_lines_in(dir.read("kvfactors.txt"));
+    l.r = runs[i].get();
+    l.r.err += dirs[i]->read("stderr.txt");
+    l.factors = factor_lines_in(dirs[i]->read("kvfactors.txt"));
     expect_sound_end(l, "BOINC initialization failed!", nproc == 1);
     if (nproc == 1) {
       EXPECT_EQ(l.r.exit_code, 1) << l.r.err;
     }
-    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+// The client's CPU count in init_data.xml caps the host device's threads as
+// -T does (the lower of the two), fractions rounded, at least one.
+TEST(thread_limits, boinc_build_takes_the_clients_cpu_count) {
+  const int cpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  }();
+  struct row {
+    const char* ncpus; // nullptr: no init data
+    std::vector<std::string> more;
+    int threads;
+  };
+  const row rows[] = {{"1", {}, 1}, {"0.2", {}, 1}, {"2.6", {}, std::min(3, cpus)}, {"2", {"-T", "1"}, 1},
+                      {"3", {"-T", "2"}, std::min(2, cpus)}, {nullptr, {"-T", "2"}, std::min(2, cpus)}};
+  // The runs go in parallel: the BOINC library takes a second or so to finish.
+  std::vector<std::unique_ptr<temp_dir>> dirs;
+  std::vector<std::future<run_result>> runs;
+  for (const row& w : rows) {
+    dirs.push_back(std::make_unique<temp_dir>());
+    const temp_dir& dir = *dirs.back();
+    if (w.ncpus) dir.write("init_data.xml", std::string("<app_init_data>\n<ncpus>") + w.ncpus + "</ncpus>\n</app_init_data>\n");
+    std::vector<std::string> args = range_args;
+    args.insert(args.end(), w.more.begin(), w.more.end());
+    run_options o;
+    o.cwd = dir.path;
+    o.timeout_s = 120;
+    runs.push_back(std::async(std::launch::async, [args, o] { return run_program(KV_BOINC_PROGRAM, args, o); }));
+  }
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const row& w = rows[i];
+    SCOPED_TRACE(std::string("ncpus ") + (w.ncpus ? w.ncpus : "none"));
+    const run_result r = runs[i].get();
+    const std::string err = dirs[i]->read("stderr.txt");
+    EXPECT_EQ(r.exit_code, 0) << err;
+    EXPECT_NE(err.find("CPU host backend (no CUDA device), " + std::to_string(w.threads) + " threads"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(factor_lines_in(dirs[i]->read("kvfactors.txt")), expected_lines());
   }
 }
 #endif
