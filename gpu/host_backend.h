@@ -1,8 +1,8 @@
 // The host backend of the runtime binding: device 0 is the CPU. Device memory
 // is aligned host memory, the eleven constants are one kv_constants record per
 // device, and launches run the kernels of kernels.h over the grid on a pool
-// of CPU threads sized by the process's CPU affinity (host_kernels.h has the
-// code paths). Launches of one calling thread form an in-order stream; a copy
+// of CPU threads sized by the run's CPU budget, the affinity mask or the -T
+// cap (host_kernels.h has the code paths). Launches of one calling thread form an in-order stream; a copy
 // waits for everything its thread queued before it, as with CUDA.
 #pragma once
 #include <cstddef>
