@@ -167,6 +167,11 @@ static void start_workers() {
     if (rc != 0) {
       errno = rc;
       perror("_beginthreadex");
+      // The workers already started stop after their chunk and end before
+      // the process does: exit's destructors must not run under them.
+      g_state.stop_requested = 1;
+      thread_wait_all();
+      thread_release_all();
       program_exit(1);
     }
   }

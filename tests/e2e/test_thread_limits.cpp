@@ -26,6 +26,28 @@ namespace {
 
 const std::string program = KV_PROGRAM;
 
+// The programs are built with the tests' sanitizer: ThreadSanitizer runs a
+// thread of its own, which counts against the limit and in /proc, and
+// LeakSanitizer's check at exit needs a thread too, which a limit with no
+// spare thread refuses (the check is turned off for those runs).
+#if defined(__SANITIZE_THREAD__)
+constexpr int runtime_threads = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int runtime_threads = 1;
+#else
+constexpr int runtime_threads = 0;
+#endif
+#else
+constexpr int runtime_threads = 0;
+#endif
+
+// The environment of a limited run: leak checks off (see above).
+std::vector<std::string> limited_env() {
+  const char* asan = getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0"};
+}
+
 // k 1..2^36-1, n 64..200, p in [2^50, 2^50 + 2e6): a few hundred factors, a
 // fraction of a second.
 const std::vector<std::string> range_args = {"-k", "1", "-K", "68719476735", "-n", "64", "-N", "200",
@@ -69,7 +91,10 @@ limited_run run_limited(const std::string& prog, const std::vector<std::string>&
   o.cwd = dir.path;
   o.env = env;
   o.timeout_s = 120;
-  if (nproc >= 0) o.identity = {fresh_uid(), nproc};
+  if (nproc >= 0) {
+    o.identity = {fresh_uid(), nproc + runtime_threads};
+    o.env.push_back(limited_env().front());
+  }
   limited_run out;
   o.while_running = [&](pid_t pid) { out.peak_threads = std::max(out.peak_threads, thread_count_of(pid)); };
   out.r = run_program(prog, args, o);
@@ -154,7 +179,8 @@ TEST(thread_limits, boinc_build_goes_on_with_the_threads_it_gets) {
     run_options o;
     o.cwd = dirs.back()->path;
     o.timeout_s = 120;
-    o.identity = {fresh_uid(), nproc};
+    o.identity = {fresh_uid(), nproc + runtime_threads};
+    o.env = limited_env();
     runs.push_back(std::async(std::launch::async, [o] { return run_program(KV_BOINC_PROGRAM, range_args, o); }));
   }
   for (size_t i = 0; i < std::size(limits); ++i) {
@@ -240,7 +266,7 @@ TEST(thread_limits, cpu_thread_cap_sizes_the_pools) {
     EXPECT_NE(l.r.err.find("CPU host backend (no CUDA device), " + std::to_string(budget) + " threads"),
               std::string::npos)
         << l.r.err;
-    EXPECT_LE(l.peak_threads, 1 + c.workers + helpers + budget);
+    EXPECT_LE(l.peak_threads, 1 + c.workers + helpers + budget + runtime_threads);
     EXPECT_GT(l.peak_threads, 0);
   }
 }

@@ -43,7 +43,7 @@ inline constexpr int child_setup_failed = 125;
 
 struct run_options {
   std::string cwd;                 // working directory (required)
-  std::vector<std::string> env;    // extra NAME=VALUE entries
+  std::vector<std::string> env;    // extra NAME=VALUE entries (each replaces one of that NAME)
   double timeout_s = 300;          // then SIGKILL, timed_out = true
   // Send signal `signal` once `after_text` has appeared on stdout or stderr
   // (empty: right away) and then `delay_s` more seconds have passed.
@@ -62,7 +62,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
 // The child of run_program: started in cwd in a process group of its own,
 // SIGINT and SIGTERM at their defaults, standard input from /dev/null,
 // standard output and error into the two pipes whose read ends are returned,
-// and this process's environment plus env. Throws when it cannot start.
+// and this process's environment with env's entries in place of those of
+// the same names. Throws when it cannot start.
 struct spawned_program {
   pid_t pid;
   int out_fd, err_fd;
