@@ -28,6 +28,7 @@ const struct option option_table[] = {
 #endif
     {"priority", required_argument, nullptr, 'z'},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, key_version},
     {"quiet", no_argument, nullptr, 'q'},
     {"cputhreads", required_argument, nullptr, 'T'},
     {"kmin", required_argument, nullptr, 'k'},
@@ -106,6 +107,7 @@ int apply_option(int key, const char* text, const char* source) {
   case 'z': return apply_priority(text);
   case 'T': return parse_u32_arg(text, 1, max_cpu_threads, &g_config.cputhreads);
   case 'h': g_config.help = true; return 0;
+  case key_version: g_config.version = true; return 0;
   case 'q': g_config.quiet = true; return 0;
   case '?': return -3;
 #ifndef KORVANE_BOINC
@@ -153,6 +155,11 @@ int parse_command_line(int argc, char** argv) {
   if (g_config.help) {
     print_driver_help();
     search_help();
+    fflush(stdout);
+    program_exit(0);
+  }
+  // The version line is the first line every run prints: nothing to add.
+  if (g_config.version) {
     fflush(stdout);
     program_exit(0);
   }
