@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "driver/platform.h"
