@@ -40,7 +40,7 @@ if [ "${KV_BENCH_SKIP_BUILD:-0}" != 1 ]; then
       -DKV_CUDA=OFF -DKV_BOINC=OFF >"$BUILD/bench-configure.log" 2>&1; then
     cat "$BUILD/bench-configure.log" >&2; echo "bench: configure failed" >&2; exit 1
   fi
-  targets=(korvane-cuda kv-bench-tool kv-bench-null)
+  targets=(korvane-cuda kv-bench-tool kv-bench-null korvane-verify kv-bench-verify-lines)
   grep -q 'kv-bench-primes is not built' "$BUILD/bench-configure.log" || targets+=(kv-bench-primes)
   if ! cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}" >"$BUILD/bench-build.log" 2>&1; then
     tail -40 "$BUILD/bench-build.log" >&2; echo "bench: build failed" >&2; exit 1
@@ -561,6 +561,31 @@ else
   echo "   worker = CPU time of the (first) worker thread (sieve, bit scan, batches, confirmation) / wall: the rest"
   echo "   of the wall time it waits for the pool; pool = mean number of cores the host pool (kernels) keeps busy;"
   echo "   busy = (user+sys)/wall in cores; system time is the kernel's (futex wake-ups, page faults)."
+fi
+
+# ---- 7. korvane-verify ---------------------------------------------------------
+section "7. korvane-verify: a million true factor lines (kv-bench-verify-lines), one thread"
+VERIFY=$BUILD/korvane-verify
+VLINES=$BUILD/bench/kv-bench-verify-lines
+VDIR=$WORK/verify
+mkdir -p "$VDIR"
+if [ -x "$VERIFY" ] && [ -x "$VLINES" ] && "$VLINES" "$VDIR/factors.txt" 1000000; then
+  echo "   file: $(fmt '%.1f' "$(calc "$(stat -c %s "$VDIR/factors.txt") / 1e6")") MB, 1000000 lines (p from 2^40, n 64..1063; in the page cache)"
+  printf '   %-40s %8s %9s %10s %12s\n' run "wall s" "user s" "peak RSS" "lines/s"
+  hr 84 | sed 's/^/   /'
+  for job in check compare; do
+    if [ $job = check ]; then run_cmd verify "$ALL_CPUS" "$VERIFY" "$VDIR/factors.txt"; what="korvane-verify FILE"
+    else run_cmd verify-compare "$ALL_CPUS" "$VERIFY" --compare "$VDIR/factors.txt" "$VDIR/factors.txt"; what="korvane-verify --compare FILE FILE"; fi
+    if [ "$R_STATUS" = 0 ]; then
+      printf '   %-40s %8.2f %9.2f %7d KB %12.4g\n' "$what" "$R_WALL" "$R_USER" "$R_RSS" "$(calc "1000000 / $R_WALL")"
+    else
+      printf '   %-40s FAILED (status %s, log %s)\n' "$what" "$R_STATUS" "$R_LOG"
+    fi
+  done
+  echo "   check = form, bounds, Miller-Rabin (7 bases) and k*2^n+1 mod p of each line, streamed in 1 MiB blocks;"
+  echo "   compare reads both files into sorted sets (24 bytes a factor), so its memory grows with the files."
+else
+  echo "   korvane-verify or kv-bench-verify-lines missing or failed: skipped"
 fi
 
 # ---- end -----------------------------------------------------------------------
