@@ -6,7 +6,13 @@
 
 namespace {
 
+// The fuzz target builds this file with a block of a few bytes, so that every
+// line also crosses blocks.
+#ifdef KV_VERIFY_BLOCK_SIZE
+constexpr size_t block_size = KV_VERIFY_BLOCK_SIZE;
+#else
 constexpr size_t block_size = size_t{1} << 20;
+#endif
 
 // Appends to the spill buffer up to line_keep bytes; true when some were dropped.
 bool spill_append(line_reader* r, const char* text, size_t length) {
@@ -30,13 +36,18 @@ bool refill(line_reader* r) {
 } // namespace
 
 bool line_reader_open(line_reader* r, const char* name) {
-  r->file = fopen(name, "rb");
-  if (!r->file) return false;
+  FILE* file = fopen(name, "rb");
+  if (!file) return false;
+  line_reader_attach(r, file);
+  return true;
+}
+
+void line_reader_attach(line_reader* r, FILE* file) {
+  r->file = file;
   r->block.resize(block_size);
   r->spill.reserve(line_keep);
   r->start = r->fill = 0;
   r->at_end = r->failed = false;
-  return true;
 }
 
 void line_reader_close(line_reader* r) {

@@ -28,6 +28,8 @@ struct line_reader {
 
 // Opens the file (binary); false with errno set when it cannot be opened.
 bool line_reader_open(line_reader* r, const char* name);
+// Reads from an open stream instead (closed by line_reader_close).
+void line_reader_attach(line_reader* r, FILE* file);
 void line_reader_close(line_reader* r);
 // The next line; false at the end of the file or after a read error.
 bool line_reader_next(line_reader* r, line_view* line);

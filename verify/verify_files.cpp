@@ -93,8 +93,15 @@ const char* plural(uint64_t n, const char* one, const char* many) { return n == 
 } // namespace
 
 int verify_file(const char* name, const verify_settings& settings, verify_totals* totals, FILE* report) {
+  FILE* file = fopen(name, "rb");
+  if (!file) return open_error(name);
+  return verify_stream(name, file, settings, totals, report);
+}
+
+int verify_stream(const char* name, FILE* stream, const verify_settings& settings, verify_totals* totals,
+                  FILE* report) {
   line_reader r;
-  if (!line_reader_open(&r, name)) return open_error(name);
+  line_reader_attach(&r, stream);
   verify_totals file;
   uint64_t first_no_factors = 0; // line number of the first "no factors", 0 for none
   line_view line;

@@ -23,6 +23,8 @@ struct verify_settings {
 // Checks one file and adds to *totals. 0 when it could be read to the end
 // (good or not: see totals->bad), 2 on an open or read error.
 int verify_file(const char* name, const verify_settings& settings, verify_totals* totals, FILE* report);
+// The same for an open stream, named `name` in the report; closes it.
+int verify_stream(const char* name, FILE* file, const verify_settings& settings, verify_totals* totals, FILE* report);
 
 // Compares the factor lines of two files, order and repeats aside. 0 when the
 // sets are equal and every line of both is a factor line or "no factors",

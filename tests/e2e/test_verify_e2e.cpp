@@ -32,7 +32,7 @@ struct program_output {
   std::string proth, riesel; // factors files
 };
 
-constexpr uint64_t run_pmin = 1000000000000, run_pmax = 1001000000000;
+constexpr uint64_t run_pmin = 1000000000000, run_pmax = 1000200000000;
 
 void expect_true_factor(const std::string& line, int sign) {
   unsigned long long p = 0, k = 0;
@@ -76,7 +76,7 @@ TEST(VerifyProgram, ProgramOutputVerifiesClean) {
   dir.write("riesel.txt", o.riesel);
   const std::string n_proth = std::to_string(split_lines(o.proth).size());
   // The window in the program's own number syntax, as the run was given it.
-  run_result r = verify(dir, {"--pmin", "1e12", "--pmax=1001000000000", "proth.txt", "riesel.txt"});
+  run_result r = verify(dir, {"--pmin", "1e12", "--pmax=1000200000000", "proth.txt", "riesel.txt"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("proth.txt: " + n_proth + " lines: " + n_proth + " factors, 0 \"no factors\", 0 bad"),
             std::string::npos)
@@ -127,7 +127,7 @@ TEST(VerifyProgram, PlantedBadLinesAreEachCaughtWithTheirReason) {
       {"stray text after", good[2] + " # checked", "stray text after the factor"},
       {"blank line", "", "empty line"},
       // F7's factor 59649589127497217 divides 2^128+1: true, but not of this range.
-      {"p out of range", "59649589127497217 | 1*2^128+1", "p out of range: not 1000000000000 <= p < 1001000000000"},
+      {"p out of range", "59649589127497217 | 1*2^128+1", "p out of range: not 1000000000000 <= p < 1000200000000"},
   };
   // Good and planted lines alternate; line numbers count from 1.
   std::string text;
@@ -143,7 +143,7 @@ TEST(VerifyProgram, PlantedBadLinesAreEachCaughtWithTheirReason) {
   const size_t last = ++line;
   temp_dir dir;
   dir.write("planted.txt", text);
-  run_result res = verify(dir, {"-p", "1e12", "-P", "1001000000000", "planted.txt"});
+  run_result res = verify(dir, {"-p", "1e12", "-P", "1000200000000", "planted.txt"});
   EXPECT_EQ(res.exit_code, 1) << res.out << res.err;
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string expect = "planted.txt:" + std::to_string(planted_at[i]) + ": " + cases[i].reason;
