@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,75 @@ TEST(VerifyProgram, ExitStatuses) {
 }
 
 #ifdef KV_BOINC_PROGRAM
+// The open names of a BOINC template, in their order in the file.
+std::vector<std::string> open_names(const std::string& xml) {
+  std::vector<std::string> names;
+  const std::regex open_name("<open_name>([^<]*)</open_name>");
+  for (std::sregex_iterator it(xml.begin(), xml.end(), open_name), end; it != end; ++it) names.push_back((*it)[1]);
+  return names;
+}
+
+// A work unit as the guide sets it up: the slot's link files carry the open
+// names of docs/boinc's templates (file 0 the terms, file 1 the settings,
+// the result's file the factors), the command line is the guide's. Its result
+// passes the validator's init check and compares equal to the standalone
+// program's factors for the same range.
+TEST(VerifyProgram, WorkUnitFromTheDocsTemplatesValidates) {
+  const std::string docs = std::string(KV_SOURCE_DIR) + "/docs/boinc/";
+  auto slurp = [](const std::string& path) {
+    std::string text;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      fclose(f);
+    }
+    return text;
+  };
+  const std::vector<std::string> inputs = open_names(slurp(docs + "korvane_in.xml"));
+  const std::vector<std::string> outputs = open_names(slurp(docs + "korvane_out.xml"));
+  // The names the program opens, as the real-client test links them.
+  ASSERT_EQ(inputs, (std::vector<std::string>{"input.abcd", "kvconfig.txt"}));
+  ASSERT_EQ(outputs, (std::vector<std::string>{"kvfactors.txt"}));
+  const std::string settings = slurp(docs + "kv_settings.txt");
+  ASSERT_FALSE(settings.empty());
+
+  std::string terms; // odd k below 256, n 64..1063 with k+n not a multiple of 3, as in the guide
+  for (int k = 1; k < 256; k += 2) {
+    terms += "ABCD " + std::to_string(k) + "*2^$a+1 [64]\n";
+    int previous = 64;
+    for (int n = 65; n < 1064; ++n)
+      if ((k + n) % 3) terms += std::to_string(n - previous) + "\n", previous = n;
+  }
+  temp_dir dir, standalone;
+  std::filesystem::create_directories(dir.file("project"));
+  std::filesystem::create_directories(dir.file("slot"));
+  dir.write("project/kv_terms.abcd", terms);
+  dir.write("project/kv_settings.txt", settings);
+  const std::string physical[] = {"kv_terms.abcd", "kv_settings.txt"};
+  for (size_t i = 0; i < inputs.size(); ++i)
+    dir.write("slot/" + inputs[i], "<soft_link>../project/" + physical[i] + "</soft_link>\n");
+  dir.write("slot/" + outputs[0], "<soft_link>../project/kv_1000000000000_0</soft_link>\n");
+  const std::vector<std::string> range = {"-p", "1000000000000", "-P", "1001000000000"};
+  std::vector<std::string> args = {"-i", "input.abcd"};
+  args.insert(args.end(), range.begin(), range.end());
+  run_options o;
+  o.cwd = dir.file("slot");
+  o.timeout_s = 120;
+  run_result r = run_program(KV_BOINC_PROGRAM, args, o);
+  ASSERT_EQ(r.exit_code, 0) << dir.read("slot/stderr.txt");
+  standalone.write("terms.abcd", terms);
+  args[1] = "terms.abcd";
+  o.cwd = standalone.path;
+  ASSERT_EQ(run_program(KV_PROGRAM, args, o).exit_code, 0);
+  ASSERT_FALSE(split_lines(standalone.read("kvfactors.txt")).empty());
+
+  run_result init = verify(dir, {"--nonempty", "project/kv_1000000000000_0"});
+  EXPECT_EQ(init.exit_code, 0) << init.out << init.err;
+  run_result cmp = verify(dir, {"--compare", "project/kv_1000000000000_0", standalone.file("kvfactors.txt")});
+  EXPECT_EQ(cmp.exit_code, 0) << cmp.out << cmp.err;
+}
+
 // The BOINC build's result for a range without factors is "no factors",
 // which passes the validator's init check.
 TEST(VerifyProgram, BoincResultWithoutFactorsVerifies) {
