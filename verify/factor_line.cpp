@@ -64,6 +64,11 @@ line_kind parse_factor_line(const char* text, size_t length, factor_line* out, l
     return line_kind::bad;
   }
   const size_t no_factors_length = sizeof no_factors_text - 1;
+  if (length == no_factors_length + 1 && memcmp(text, no_factors_text, no_factors_length) == 0 &&
+      text[no_factors_length] == '\r') {
+    *fault = line_fault::cr_line_end;
+    return line_kind::bad;
+  }
   if (length <= no_factors_length && memcmp(text, no_factors_text, length) == 0) {
     if (length == no_factors_length) return line_kind::no_factors;
     *fault = line_fault::cut;
@@ -86,7 +91,10 @@ line_kind parse_factor_line(const char* text, size_t length, factor_line* out, l
       ok = s.fail(line_fault::stray);
     }
   }
-  if (ok && !s.done()) ok = s.fail(line_fault::stray_after);
+  if (ok && !s.done()) {
+    const bool cr = s.end - s.at == 1 && *s.at == '\r';
+    ok = s.fail(cr ? line_fault::cr_line_end : line_fault::stray_after);
+  }
   if (!ok) {
     *fault = s.fault;
     return line_kind::bad;
@@ -128,6 +136,7 @@ std::string fault_text(line_fault fault, const factor_line& f, const p_window& w
   case line_fault::too_long: return "stray text: longer than any factor line";
   case line_fault::stray: return "stray text: not a factor line \"p | k*2^n+1\" or \"p | k*2^n-1\"";
   case line_fault::stray_after: return "stray text after the factor";
+  case line_fault::cr_line_end: return "stray text: a carriage return before the line feed (CR LF line ends)";
   case line_fault::leading_zero: return "stray text: a number with a leading zero";
   case line_fault::p_bounds: return "p out of range: not 3 <= p < 2^62";
   case line_fault::k_bounds: return "wrong k: not odd and below p";

@@ -26,6 +26,7 @@ enum class line_fault {
   too_long,      // longer than any line of the program
   stray,         // text that is not of the form
   stray_after,   // a whole factor line followed by more text
+  cr_line_end,   // a whole line ended by CR LF, which the program never writes
   leading_zero,  // a number with a leading zero, which %llu never writes
   p_bounds,      // p outside 3 <= p < 2^62
   k_bounds,      // k is 0, even, or not below p

@@ -74,8 +74,9 @@ int parse(int argc, char** argv, command* c) {
       if (!value) return usage_error("missing value of ", arg);
       uint64_t* place = is_min ? &c->settings.window.pmin : &c->settings.window.pmax;
       int rc = parse_u64_arg(value, 0, two_62, place);
-      if (rc == -1) return usage_error(is_min ? "invalid argument --pmin " : "invalid argument --pmax ", value);
-      if (rc != 0) return usage_error(is_min ? "out of range argument --pmin " : "out of range argument --pmax ", value);
+      const char* name = is_min ? "--pmin " : "--pmax ";
+      if (rc == -1) return usage_error((std::string("invalid argument ") + name).c_str(), value);
+      if (rc != 0) return usage_error((std::string("out of range argument ") + name).c_str(), value);
       c->window_given = true;
     } else {
       return usage_error("unknown option ", arg);

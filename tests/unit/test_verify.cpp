@@ -51,7 +51,9 @@ TEST(VerifyLineForm, TableOfTexts) {
       {"no fact", K::bad, F::cut},
       // Stray text: anything the format string would not write.
       {good + " ", K::bad, F::stray_after},
-      {good + "\r", K::bad, F::stray_after},
+      {good + "\r", K::bad, F::cr_line_end},
+      {"no factors\r", K::bad, F::cr_line_end},
+      {good + "\r\r", K::bad, F::stray_after},
       {good + "1", K::bad, F::stray_after},
       {good + std::string(1, '\0'), K::bad, F::stray_after},
       {"no factors ", K::bad, F::stray},
@@ -135,7 +137,8 @@ TEST(VerifyChecks, KnownFactorsAndPlantedFaults) {
     factor_line f;
     line_fault fault = line_fault::none;
     ASSERT_EQ(parse_factor_line(c.text, strlen(c.text), &f, &fault), line_kind::factor) << c.text;
-    EXPECT_EQ(check_factor(f, c.window), c.fault) << c.text << ": " << fault_text(check_factor(f, c.window), f, c.window);
+    const line_fault got = check_factor(f, c.window);
+    EXPECT_EQ(got, c.fault) << c.text << ": " << fault_text(got, f, c.window);
   }
   factor_line f{f7, 1, 128, -1};
   EXPECT_EQ(fault_text(F::wrong_sign, f, p_window{}), "wrong sign: p divides 1*2^128+1, not 1*2^128-1");
