@@ -169,6 +169,10 @@ TEST(Factors, NRangeBoundsAreInclusiveBelowExclusiveAbove) {
        "59649589127497217 | 1*2^128+1"},
       {"nmax one past it", ref_query(lo, hi, 1, 255, 129, 385), small_qmax, 1, "59649589127497217 | 1*2^384+1"},
       {"nmin one past a factor", ref_query(lo, hi, 1, 255, 129, 384), small_qmax, 0},
+      // One n: set-up nstep 48 (the CPU's wide walk) and every n tested on its own.
+      {"exactly n = 128", ref_query(lo, hi, 1, 255, 128, 129), small_qmax, 1, "59649589127497217 | 1*2^128+1"},
+      {"exactly n = 384, Riesel finds nothing", ref_query(lo, hi, 1, 255, 384, 385, -1), small_qmax, 0},
+      {"n 380..389", ref_query(lo, hi, 1, 255, 380, 390), small_qmax, 1, "59649589127497217 | 1*2^384+1"},
   };
   run_cases(cases);
 }
