@@ -462,7 +462,7 @@ input_file* input_scan() {
   int32_t sign_value;
   int letter;
   found_ranges r;
-  abcd_first_header h;
+  abcd_first_header h{};
   if (read_first_abcd_header(f, &h)) {
     g_search.input_format = h.layout;
     g_search.sign = h.sign_char == '+' ? +1 : -1;
@@ -499,7 +499,7 @@ void input_read_abcd(input_file* f) {
     printf("Opening file %s\n", g_search.input_file);
     f = open_input();
   }
-  abcd_first_header h;
+  abcd_first_header h{};
   if (!read_first_abcd_header(f, &h)) input_fail("%sInvalid header in input file `%s'\n");
   if (h.layout == input_abcd_k) {
     read_abcd_by_k(f, h);
