@@ -491,14 +491,13 @@ const term_set by_k_terms = {{3, 5000}, {5, 5000}, {11, 5000}, {15, 5000}, {1, 5
 
 TEST_F(input_files_test, abcd_by_k_blocks_of_one_n) {
   input(by_k_file);
-  input_file* f;
-  EXPECT_EQ(scan_only(&f), "Scanning ABCD file...\n"
-                           "Found K's from 1 to 18446744073709551615.\n"
-                           "Found N's from 5000 to 5003.\n");
-  EXPECT_EQ(g_search.input_format, input_abcd_k);
-  EXPECT_EQ(g_search.sign, -1);
-  // The scan's kmax is the file's (set-up then refuses it against pmin); a
-  // narrower -K keeps the last term out of the rows.
+  // The scan's kmax is the file's (set-up then refuses it against pmin).
+  captured scan = in_child([] { input_scan(); });
+  EXPECT_EQ(scan.status, 0);
+  EXPECT_EQ(scan.out, "Scanning ABCD file...\n"
+                      "Found K's from 1 to 18446744073709551615.\n"
+                      "Found N's from 5000 to 5003.\n");
+  // A narrower -K keeps the last term out of the rows.
   reset();
   input(by_k_file);
   g_search.kmax = 1000;
@@ -507,6 +506,8 @@ TEST_F(input_files_test, abcd_by_k_blocks_of_one_n) {
                              "Found N's from 5000 to 5003.\n"
                              "Reading ABCD file.\n"
                              "Read 6 terms from ABCD format input file `" + path + "'\n");
+  EXPECT_EQ(g_search.input_format, input_abcd_k);
+  EXPECT_EQ(g_search.sign, -1);
   EXPECT_EQ(g_search.kmax, 1001u);
   EXPECT_EQ(marked(), by_k_terms);
   // All four ranges given: no scan, the header tells the layout.
