@@ -592,6 +592,17 @@ else
       "$R_TWORK" "$R_TPOOL"
     else echo "   -t $nw -d 0: $(fail_text)"; fi
   done
+  # Larger batches: a batch's kernels are short here, so the wake-ups of the
+  # pool per batch weigh; fewer, larger batches cost fewer of them.
+  for extra in "-m 16384" "-t 2 -d 0 -m 16384"; do
+    nw=1
+    case $extra in -t*) nw=2 ;; esac
+    # shellcheck disable=SC2086
+    RUN_T=$nw run_kv "fixedn-$(echo "$extra" | tr -d ' -')" "$ALL_CPUS" -p "$P40" -P $((P40 + span)) \
+      ${WL_ARGS[fixedn]} ${extra/-t 2 /}
+    if [ "$R_OK" = 1 ]; then row7 "korvane-cuda $extra" "$R_WALL" "$R_USER" "$R_SYS" "$span" "$R_TWORK" "$R_TPOOL"
+    else echo "   $extra: $(fail_text)"; fi
+  done
   run_prog "fixedn-null" "$ALL_CPUS" "$NULLKV" -p "$P40" -P $((P40 + span)) ${WL_ARGS[fixedn]}
   if [ "$R_OK" = 1 ]; then row7 "kv-bench-null (prime supply, no search)" "$R_WALL" "$R_USER" "$R_SYS" "$span" "$R_TWORK" 0
   else echo "   kv-bench-null: $(fail_text)"; fi
