@@ -33,7 +33,8 @@ constexpr int status_no_gpu_memory = -198;
 
 const char* const member_names[gpu_kernel_count] = {
     "d_start_ns",         "d_check_more_ns",       "d_check_more_ns_small_kmax",       "d_check_more_ns_32",
-    "d_check_more_ns_24", "d_check_more_ns_32_24", "d_check_more_ns_small_kmax_fermi", "d_check_more_ns_32_fermi"};
+    "d_check_more_ns_24", "d_check_more_ns_32_24", "d_check_more_ns_small_kmax_fermi", "d_check_more_ns_32_fermi",
+    "d_check_short_ns"};
 
 // Bit length of x (0 for 0).
 uint32_t bit_length(uint32_t x) {
@@ -173,11 +174,13 @@ void gpu_prepare_params() {
   if (s.nstep > s.nmax - s.nmin + 1) s.nstep = s.nmax - s.nmin + 1;
   // 2^(64 - nstep) > pmin, with the shift kept defined at both ends.
   const bool pmin_too_small = s.nstep == 0 || (s.nstep < 64 && (uint64_t{1} << (64 - s.nstep)) > pmin);
-  if (pmin_too_small) {
-    error_print("Error: pmin is not large enough (or nmax is close to nmin).\n");
-    program_exit(status_bad_params);
-  }
-  if (s.nstep >= 32 && s.nstep <= 47 && pmin >= two_32) {
+  g_gpu.short_range = pmin_too_small;
+  if (g_gpu.short_range) {
+    // No step of nstep n fits this range and pmin: every n is tested on its
+    // own, and the CPU walks the flagged subsections one n at a time.
+    s.nstep = 1;
+    printf("Short n range: nstep changed to 1, each n tested (d_check_short_ns)\n");
+  } else if (s.nstep >= 32 && s.nstep <= 47 && pmin >= two_32) {
     if (s.nstep != 32) printf("nstep changed to 32\n");
     s.nstep = 32;
   } else {
@@ -290,7 +293,8 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
   gpu_kernel_args args{w.P, w.Ps, w.K, 0, w.factor_found_arr, 0};
   rt_launch(kern_d_start_ns, blocks, args);
   gpu_fail_on_error(worker, "kernel invocation");
-  const gpu_kernel member = gpu_choose_member(g_search.kmax, g_search.nstep, w.props.major);
+  const gpu_kernel member =
+      g_gpu.short_range ? kern_d_check_short_ns : gpu_choose_member(g_search.kmax, g_search.nstep, w.props.major);
   const char* name = member_names[member];
   char invocation[64];
   snprintf(invocation, sizeof invocation, "kernel %sinvocation", name);

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -223,6 +222,13 @@ void expect_complete(const run_result& r, const temp_dir& dir, const reference& 
   EXPECT_EQ(left, files) << what;
 }
 
+// The sieve time of a run from its timing line "(... + S sieve)", or -1.
+double sieve_seconds(const run_result& r) {
+  std::smatch m;
+  if (!std::regex_search(r.err, m, std::regex("\\+ ([0-9.]+) sieve\\)"))) return -1;
+  return std::stod(m[1].str());
+}
+
 // A checkpoint on disk is whole, belongs to this run, and is true: its totals
 // are those of the primes below its p, its factor count that of their
 // factors, and the factors file (read after it) already holds those factors.
@@ -333,31 +339,45 @@ TEST(CheckpointResume, UninterruptedAndPeriodicRunsMatchTheBruteForce) {
   }
   // One checkpoint a second: a run that sieved for three seconds or more
   // has written at least two before its final one.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\\+ ([0-9.]+) sieve\\)"))) << r.err;
-  const double sieve_s = std::stod(m[1].str());
-  // A run that ends within two seconds may end before its first one is due.
-  const size_t required = sieve_s >= 3 ? 2u : sieve_s >= 2 ? 1u : 0u;
-  EXPECT_GE(periodic, required) << "distinct periodic checkpoints seen in " << sieve_s << " s";
+  const double sieve_s = sieve_seconds(r);
+  ASSERT_GT(sieve_s, 0) << r.err;
+  EXPECT_GE(periodic, sieve_s >= 3 ? 2u : 1u) << "distinct periodic checkpoints seen in " << sieve_s << " s";
 }
 
-// Stops one pinned run with `sig` after `delay` seconds of sieving and checks what it
+// Stops one run (pinned) with `sig` after `delay` seconds of sieving and checks what it
 // leaves: incomplete at the checkpoint's p, totals and factors of exactly the
-// primes below it, each factor once, and no temporary file.
+// primes below it, each factor once, and no temporary file. A run that
+// finishes before the signal comes (a fast machine, or a loaded one where the
+// signal comes late) must be complete and right; its factors file is then
+// removed and the stop tried again, a quarter of that run's own sieve time
+// after the workers start, up to four times.
 uint64_t expect_stopped(const temp_dir& dir, const reference& ref, const std::vector<std::string>& args,
                         const std::string& text, const std::string& factors, int sig, double delay) {
-  std::string what = std::string(strsignal(sig)) + ", -p " + text;
-  run_options stop = pinned();
-  stop.signal = sig;
-  stop.after_text = "Thread 0 starting";
+  const std::string what = std::string(strsignal(sig)) + ", -p " + text;
   run_result r;
-  // A signal that comes after the end (a loaded machine) meets a complete
-  // run; its factors file goes, and the run is stopped sooner.
-  for (int attempt = 0; attempt < 4; ++attempt, delay /= 2) {
+  for (int attempt = 0;; ++attempt) {
+    run_options stop = pinned();
+    stop.signal = sig;
+    stop.after_text = "Thread 0 starting";
     stop.delay_s = delay;
     r = korvane(dir, args, stop);
-    if (r.term_signal != 0 || r.err.find("\nSieve complete: ") == std::string::npos) break;
-    std::remove(dir.file(factors).c_str());
+    if (r.err.find("\nSieve complete: ") == std::string::npos) break;
+    // The signal may still come at the very end, after the range was done.
+    const std::string tried = what + ", finished before the signal after " + std::to_string(delay) + " s";
+    EXPECT_TRUE(r.shell_status() == 0 || r.term_signal == sig) << tried << "\n" << r.err;
+    totals t;
+    EXPECT_TRUE(totals_in(r.err, &t)) << tried << "\n" << r.err;
+    EXPECT_EQ(t, ref.all()) << tried;
+    expect_each_line_once(dir.read(factors), ref, tried);
+    EXPECT_FALSE(dir.exists(checkpoint_name(text))) << tried;
+    const double sieve_s = sieve_seconds(r);
+    EXPECT_GT(sieve_s, 0) << tried << "\n" << r.err;
+    if (attempt == 3 || sieve_s <= 0) {
+      ADD_FAILURE() << what << ": every run finished before its signal";
+      return 0;
+    }
+    unlink(dir.file(factors).c_str());
+    delay = sieve_s / 4;
   }
   EXPECT_EQ(r.term_signal, sig) << what << "\n" << r.err;
   EXPECT_EQ(r.err.find("Resuming"), std::string::npos) << what << "\n" << r.err;
@@ -410,21 +430,10 @@ TEST(CheckpointResume, StoppedBySigintAndSigtermThenResumed) {
   const std::vector<std::string> args_a = long_args(pmin_text) + std::vector<std::string>{"-f", "a.txt"};
   const std::vector<std::string> args_b =
       long_args(pmin_digits) + std::vector<std::string>{"-f", "b.txt", "-t", "3", "-d", "0", "-c", "1"};
-  // The signals come at fractions of the time an uninterrupted run of each
-  // takes on this machine, so that they meet a run in progress however fast
-  // or loaded the machine is.
-  auto full_seconds = [&](const std::vector<std::string>& args) {
-    temp_dir full_dir;
-    const auto t0 = std::chrono::steady_clock::now();
-    run_result full = korvane(full_dir, args, pinned());
-    EXPECT_EQ(full.shell_status(), 0) << full.err;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
-  const double full_a = full_seconds(args_a), full_b = full_seconds(args_b);
-  uint64_t a = expect_stopped(dir, ref, args_a, pmin_text, "a.txt", SIGINT, 0.3 * full_a);
+  uint64_t a = expect_stopped(dir, ref, args_a, pmin_text, "a.txt", SIGINT, 0.8);
   ASSERT_GT(a, pmin);
   const std::string stored_a = dir.read(checkpoint_name(pmin_text));
-  uint64_t b = expect_stopped(dir, ref, args_b, pmin_digits, "b.txt", SIGTERM, 0.5 * full_b);
+  uint64_t b = expect_stopped(dir, ref, args_b, pmin_digits, "b.txt", SIGTERM, 1.7);
   ASSERT_GT(b, pmin);
   const std::string stored_b = dir.read(checkpoint_name(pmin_digits));
   EXPECT_EQ(dir.read(checkpoint_name(pmin_text)), stored_a);

@@ -109,6 +109,14 @@ TEST(install, programs_and_man_pages_into_a_prefix) {
     EXPECT_EQ(text.find("--nthreads") != std::string::npos, name == "korvane-cuda") << text;
   }
   EXPECT_EQ(prefix.exists("share/man/man1/korvane-cuda.1"), KV_MAN_PAGE_COUNT > 0);
+
+  // korvane-verify is installed beside them, without a man page.
+  const std::string verify = prefix.file("bin/korvane-verify");
+  ASSERT_TRUE(is_executable(verify));
+  temp_dir run_dir;
+  run_result help = run_program(verify, {"-h"}, in_dir(run_dir));
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("Usage: korvane-verify", 0), 0u) << help.out;
 }
 
 } // namespace
