@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Release build (unit, end-to-end and
-# BOINC tests, with the CUDA backend compiled when nvcc is present), then the
+# BOINC tests, with the CUDA backend compiled when nvcc is present), a compile
+# of the CUDA backend with CUDA 12 for sm_50..sm_70 (scripts/cuda12_check.sh), then the
 # whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, then a
 # ThreadSanitizer build of the threaded tests (prime source, rendezvous,
 # several workers, signals under load), and last the fuzz targets for a bounded
@@ -42,6 +43,10 @@ sanitizer_logs() {
 
 scripts/build.sh build
 run_suite build --timeout 600
+
+# The CUDA backend compiled by CUDA 12's toolchain for the oldest GPUs it
+# builds (sm_50..sm_70), which the CUDA 13 build above cannot cover.
+scripts/cuda12_check.sh
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite (no CUDA:
 # the host backend runs the kernels). UBSan is built without recovery
