@@ -135,15 +135,24 @@ bool read_properties(gpu_worker& w, int32_t device) {
 }
 
 // Steps 3 to 6: binding with blocking synchronisation, the Detected lines and
-// the emulator check.
+// the emulator check. The thread is always bound to `device`: a failed
+// cudaSetDevice would leave it on the runtime's default device while every
+// line names this one, so it ends the run. Only a failed flags call is
+// survivable, and only its own error is cleared.
 void bind_and_report(gpu_worker& w, int32_t device) {
-  w.blocking_sync =
-      rt_get_last_error() == 0 && rt_set_device(device) == 0 && rt_set_device_flags(gpu_flag_blocking_sync) == 0;
-  if (!w.blocking_sync) {
-    error_print("Blocking sync setup failed; try upgrading your drivers.\n");
-    // The set-up goes on without it: its error must not end the first batch.
-    drop_handled_error();
+  const bool nothing_pending = rt_get_last_error() == 0;
+  const int bound = rt_set_device(device);
+  if (bound != 0) {
+    rt_get_last_error();
+    fprintf(stderr, "Cuda error: cudaSetDevice(%d): %s\n", device, rt_get_error_string(bound));
+    program_exit(1);
   }
+  const bool flags_set = rt_set_device_flags(gpu_flag_blocking_sync) == 0;
+  // The set-up goes on without blocking synchronisation: the flags call's
+  // error must not end the first batch.
+  if (!flags_set) drop_handled_error();
+  w.blocking_sync = nothing_pending && flags_set;
+  if (!w.blocking_sync) error_print("Blocking sync setup failed; try upgrading your drivers.\n");
   fprintf(stderr, "%sDetected GPU %d: %s\n", message_prefix(), device, w.props.name);
   fprintf(stderr, "%sDetected compute capability: %d.%d\n", message_prefix(), w.props.major, w.props.minor);
   if (w.props.major == emulator_capability && w.props.minor == emulator_capability) {
@@ -206,6 +215,21 @@ uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor) {
   return mthreads * 128; // 1..127 counts blocks of 128 threads
 }
 
+uint32_t gpu_fit_threads_per_mp(uint32_t threads_per_mp, int multiprocessors) {
+  if (multiprocessors <= 0 || static_cast<uint32_t>(multiprocessors) > gpu_max_blocks) {
+    fprintf(stderr, "%sUnusable multiprocessor count %d: a batch is 1 to %u blocks of %d threads.\n",
+            message_prefix(), multiprocessors, gpu_max_blocks, gpu_threads_per_block);
+    return 0;
+  }
+  // Blocks per multiprocessor that keep the whole batch within the grid limit.
+  const uint32_t most = gpu_max_blocks / static_cast<uint32_t>(multiprocessors) * gpu_threads_per_block;
+  if (threads_per_mp <= most) return threads_per_mp;
+  fprintf(stderr,
+          "%sThreads per multiprocessor lowered from %u to %u: a batch is at most %u blocks of %d threads.\n",
+          message_prefix(), threads_per_mp, most, gpu_max_blocks, gpu_threads_per_block);
+  return most;
+}
+
 uint32_t gpu_kernel_nstep(uint32_t nstep, uint32_t threads_per_mp, int major, uint32_t nmin, uint32_t nmax) {
   uint32_t base = (nstep == 32 ? 196608u : 393216u) / threads_per_mp;
   if (major >= 2) base *= 3;
@@ -260,7 +284,12 @@ uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads) {
     program_exit(status_bad_params);
   }
   bind_and_report(w, device);
-  const uint32_t threads_per_mp = gpu_threads_per_mp(mthreads, w.props.major, w.props.minor);
+  const uint32_t threads_per_mp = gpu_fit_threads_per_mp(
+      gpu_threads_per_mp(mthreads, w.props.major, w.props.minor), w.props.multiProcessorCount);
+  if (threads_per_mp == 0) {
+    if constexpr (boinc_build) program_exit(status_bad_device);
+    return 0;
+  }
   w.batch_length = threads_per_mp * static_cast<uint32_t>(w.props.multiProcessorCount);
   if (w.props.totalGlobalMem < 25 * uint64_t{w.batch_length}) {
     fprintf(stderr, "%sInsufficient GPU memory: %" PRIu64 " bytes.\n", message_prefix(), w.props.totalGlobalMem);

@@ -38,6 +38,11 @@ void gpu_fail_on_error(int worker, const char* text);
 
 // Rules exposed for tests.
 uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor);
+// threads_per_mp lowered, with a line saying so, so that a batch of
+// threads_per_mp*multiprocessors primes is at most gpu_max_blocks blocks (the
+// 32-bit batch length then never wraps either); 0, with a line, for a count
+// that allows no batch at all.
+uint32_t gpu_fit_threads_per_mp(uint32_t threads_per_mp, int multiprocessors);
 uint32_t gpu_kernel_nstep(uint32_t nstep, uint32_t threads_per_mp, int major, uint32_t nmin,
                           uint32_t nmax);
 // Fills table[9] and returns the cursor; prints the warning when entry 0 < nmax.

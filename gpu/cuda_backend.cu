@@ -155,7 +155,7 @@ int cuda_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes) {
 int cuda_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& a) {
   // The kernels take the block index as 16 bits: a larger grid would serve
   // some entries twice and never reach the others, so it is refused.
-  if (blocks == 0 || blocks > 65535) {
+  if (blocks == 0 || blocks > gpu_max_blocks) {
     t_binding_error = cudaErrorInvalidConfiguration;
     return t_binding_error;
   }

@@ -432,19 +432,32 @@ const char* host_rt_get_error_string(int error) {
   case host_error_invalid_memcpy_direction: return "invalid copy direction for memcpy";
   case host_error_invalid_device_function: return "invalid device function";
   case host_error_invalid_device: return "invalid device ordinal";
+  case host_error_set_on_active_process: return "cannot set while device is active in this process";
+  case host_error_devices_unavailable: return "CUDA-capable device(s) is/are busy or unavailable";
   default: return "unrecognized error code";
   }
 }
 
+static std::atomic<int> test_set_device_error{0};
+static std::atomic<int> test_flags_error{0};
+
 int host_rt_set_device(int device) {
+  if (device != 0) return fail(host_error_invalid_device);
   // Only device 0 exists, so every thread is already bound to it.
-  return device == 0 ? host_ok : fail(host_error_invalid_device);
+  const int e = test_set_device_error.load(std::memory_order_relaxed);
+  return e != 0 ? fail(e) : host_ok;
 }
 
 int host_rt_set_device_flags(unsigned flags) {
   // The CUDA schedule and map flags: any of the low five bits.
   if (flags & ~0x1Fu) return fail(host_error_invalid_value);
-  return host_ok;
+  const int e = test_flags_error.load(std::memory_order_relaxed);
+  return e != 0 ? fail(e) : host_ok;
+}
+
+void host_test_fail_binding(int set_device_error, int flags_error) {
+  test_set_device_error.store(set_device_error, std::memory_order_relaxed);
+  test_flags_error.store(flags_error, std::memory_order_relaxed);
 }
 
 int host_rt_malloc(void** where, size_t bytes) {

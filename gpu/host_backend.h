@@ -22,12 +22,13 @@ enum host_error : int {
   host_error_invalid_symbol = 13,
   host_error_invalid_device_pointer = 17,
   host_error_invalid_memcpy_direction = 21,
+  host_error_set_on_active_process = 36,
+  host_error_devices_unavailable = 46,
   host_error_invalid_device_function = 98,
   host_error_invalid_device = 101,
 };
 
-// The grid limit: the kernels take the block index as a 16-bit number.
-inline constexpr uint32_t host_max_blocks = 65535;
+inline constexpr uint32_t host_max_blocks = gpu_max_blocks;
 
 int host_rt_get_device_properties(gpu_device_props* props, int device);
 int host_rt_get_last_error();
@@ -63,6 +64,10 @@ void host_test_fail_allocations(uint32_t after, uint32_t count);
 // when this CPU cannot run it); host_test_clear_path() returns to the default.
 bool host_test_set_path(host_path p);
 void host_test_clear_path();
+// While set (non-zero), every cudaSetDevice / cudaSetDeviceFlags of device 0
+// fails with that error, as on a device held by another process in
+// exclusive mode or one whose context is already active; 0 clears it.
+void host_test_fail_binding(int set_device_error, int flags_error);
 // Device allocations not yet freed.
 size_t host_test_live_allocations();
 

@@ -49,6 +49,8 @@ struct gpu_kernel_args {
 enum gpu_copy_kind : int { copy_host_to_device = 1, copy_device_to_host = 2 };
 inline constexpr unsigned gpu_flag_blocking_sync = 4;
 inline constexpr int gpu_threads_per_block = 128;
+// The grid limit: the kernels take the block index as a 16-bit number.
+inline constexpr uint32_t gpu_max_blocks = 65535;
 
 int rt_get_device_properties(gpu_device_props* props, int device);
 int rt_get_last_error();

@@ -1153,4 +1153,74 @@ TEST_F(GpuEngine, RuntimeErrorsEndTheProcess) {
   EXPECT_EQ(host_test_live_allocations(), live_before + 4);
 }
 
+// ---- binding and batch limits ------------------------------------------------------
+
+// A failed cudaSetDevice ends the run with the CUDA error: the thread would
+// otherwise stay on another device while every line names this one. A failed
+// flags call is only reported, and leaves no error behind for the first batch.
+TEST_F(GpuEngine, BindingFailures) {
+  threadsafe_death_tests style;
+  prepare(basic);
+  EXPECT_EXIT((host_test_fail_binding(host_error_devices_unavailable, 0), gpu_open_device(0, 0, 1)),
+              testing::ExitedWithCode(1),
+              regex_literal("Cuda error: cudaSetDevice(0): CUDA-capable device(s) is/are busy or unavailable\n"));
+  // An error already pending is no reason to skip the binding either.
+  EXPECT_EXIT((rt_set_device(7), host_test_fail_binding(host_error_devices_unavailable, 0), gpu_open_device(0, 0, 1)),
+              testing::ExitedWithCode(1), regex_literal("Cuda error: cudaSetDevice(0): CUDA-capable device(s)"));
+
+  host_test_fail_binding(0, host_error_set_on_active_process);
+  std::string err;
+  const uint32_t len = open(0, 0, 1, &err);
+  host_test_fail_binding(0, 0);
+  ASSERT_EQ(len, 128 * cpus());
+  EXPECT_EQ(err.rfind("Blocking sync setup failed; try upgrading your drivers.\nDetected GPU 0: ", 0), 0u) << err;
+  EXPECT_FALSE(g_gpu_workers[0].blocking_sync);
+  EXPECT_EQ(rt_get_last_error(), 0) << "the flags call's error stayed pending";
+  const std::vector<uint64_t> primes = ref_primes_from(basic.pmin, len);
+  const std::vector<uint8_t> flags = run_batch(primes);
+  const walk_params w = walk_of(0);
+  for (uint32_t i = 0; i < len; ++i) ASSERT_EQ(flags[i], step_flag(w, primes[i])) << "p=" << primes[i];
+}
+
+// A batch is at most 65535 blocks of 128 threads: threads per multiprocessor
+// are lowered (with a line) so that the batch fits, whatever -m says and
+// however many multiprocessors the device has; the 32-bit batch length never
+// wraps then.
+TEST_F(GpuEngine, BatchLengthFitsTheGridLimit) {
+  const struct {
+    uint32_t tpm;
+    int mps;
+    uint32_t fitted;
+  } rows[] = {{2048, 15, 2048},           {599936, 15, 559232},     {1u << 30, 15, 559232},
+              {1u << 30, 1, 65535 * 128}, {2048, 128, 2048},        {65536, 128, 65408},
+              {2048, 65535, 128},         {128, 65535, 128},        {4294967168u, 2, 32767 * 128},
+              {128, 65536, 0},            {2048, 0, 0},             {2048, -3, 0}};
+  for (const auto& r : rows) {
+    testing::internal::CaptureStderr();
+    const uint32_t got = gpu_fit_threads_per_mp(r.tpm, r.mps);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, r.fitted) << r.tpm << " threads on " << r.mps;
+    if (r.fitted == 0) {
+      EXPECT_NE(err.find("Unusable multiprocessor count " + std::to_string(r.mps)), std::string::npos) << err;
+    } else if (r.fitted < r.tpm) {
+      EXPECT_EQ(err, "Threads per multiprocessor lowered from " + std::to_string(r.tpm) + " to " +
+                         std::to_string(r.fitted) + ": a batch is at most 65535 blocks of 128 threads.\n");
+      EXPECT_LE(uint64_t{got} * static_cast<uint32_t>(r.mps), uint64_t{65535} * 128);
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  // Through the set-up: -m 2^30 on this device, and a batch of that length runs.
+  prepare(basic);
+  std::string err;
+  const uint32_t len = open(0, 0, 1u << 30, &err);
+  const uint32_t tpm = 65535 / cpus() * 128;
+  EXPECT_EQ(len, tpm * cpus());
+  EXPECT_NE(err.find("Threads per multiprocessor lowered from 1073741824 to " + std::to_string(tpm)),
+            std::string::npos)
+      << err;
+  // So many threads per multiprocessor give the shortest span, one step.
+  EXPECT_EQ(g_gpu_workers[0].kernel_nstep, g_search.nstep);
+}
+
 } // namespace
