@@ -284,6 +284,15 @@ uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads) {
     program_exit(status_bad_params);
   }
   bind_and_report(w, device);
+  // A device without code in the binary is refused here, not at the first
+  // copy or launch with the runtime's "no kernel image".
+  if (rt_device_code_check() != 0) {
+    drop_handled_error();
+    fprintf(stderr, "%sGPU %d (compute capability %d.%d) is not supported by this build; built for %s\n",
+            message_prefix(), device, w.props.major, w.props.minor, rt_built_for());
+    if constexpr (boinc_build) program_exit(status_bad_device);
+    return 0;
+  }
   const uint32_t threads_per_mp = gpu_fit_threads_per_mp(
       gpu_threads_per_mp(mthreads, w.props.major, w.props.minor), w.props.multiProcessorCount);
   if (threads_per_mp == 0) {

@@ -93,13 +93,35 @@ __global__ void d_check_more_ns_32_fermi(const uint64_t* P, const uint64_t* Ps, 
   check_more<kern_d_check_more_ns_32_fermi>(P, Ps, K, N, factor_found_arr, shift);
 }
 
-int cuda_rt_device_count() {
-  int n = 0;
-  if (cudaGetDeviceCount(&n) != cudaSuccess) {
-    cudaGetLastError(); // no driver: nothing of it may stay pending
-    return 0;
-  }
-  return n;
+cuda_probe cuda_rt_probe() {
+  static_assert(cudaErrorInsufficientDriver == 35 && cudaErrorNoDevice == 100, "the numbers rt_judge_probe knows");
+  cuda_probe p{0, 0, 0};
+  p.error = cudaGetDeviceCount(&p.count);
+  if (p.error != cudaSuccess) p.count = 0;
+  if (cudaDriverGetVersion(&p.driver_version) != cudaSuccess) p.driver_version = 0;
+  cudaGetLastError(); // nothing of the probe may stay pending
+  return p;
+}
+
+int cuda_rt_device_code_check() {
+  // Fails with cudaErrorNoKernelImageForDevice (or an invalid device
+  // function) when the binary has neither a cubin nor PTX this device runs.
+  cudaFuncAttributes a;
+  const cudaError_t e = cudaFuncGetAttributes(&a, d_start_ns);
+  if (e != cudaSuccess) cudaGetLastError();
+  return e;
+}
+
+const char* cuda_rt_built_for() {
+#define KV_STRINGIFY2(...) #__VA_ARGS__
+#define KV_STRINGIFY(...) KV_STRINGIFY2(__VA_ARGS__)
+  static const char* const text = sizeof(KV_CUDA_BUILT_FOR) > 1 ? KV_CUDA_BUILT_FOR
+#ifdef __CUDA_ARCH_LIST__
+                                                               : "architectures " KV_STRINGIFY(__CUDA_ARCH_LIST__);
+#else
+                                                               : "the architectures chosen at build time";
+#endif
+  return text;
 }
 
 int cuda_rt_get_device_properties(gpu_device_props* props, int device) {

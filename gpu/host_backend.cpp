@@ -398,13 +398,26 @@ bool host_test_set_path(host_path p) {
 
 void host_test_clear_path() { test_path.store(-1, std::memory_order_relaxed); }
 
+static char device_note[200] = "no CUDA device";
+static std::atomic<bool> test_no_device_code{false};
+
+void host_set_device_note(const char* note) { snprintf(device_note, sizeof device_note, "%s", note); }
+
+int host_rt_device_code_check() {
+  return test_no_device_code.load(std::memory_order_relaxed) ? fail(host_error_no_kernel_image) : host_ok;
+}
+
+const char* host_rt_built_for() { return "the host backend"; }
+
+void host_test_no_device_code(bool on) { test_no_device_code.store(on, std::memory_order_relaxed); }
+
 int host_rt_get_device_properties(gpu_device_props* props, int device) {
   if (device != 0) return fail(host_error_invalid_device);
   if (!props) return fail(host_error_invalid_value);
   host_device& d = device0();
   const uint32_t threads = host_pool_threads();
   *props = gpu_device_props{};
-  snprintf(props->name, sizeof props->name, "CPU host backend (no CUDA device), %u threads, %s path", threads,
+  snprintf(props->name, sizeof props->name, "CPU host backend (%s), %u threads, %s path", device_note, threads,
            host_path_name(host_active_path()));
   std::lock_guard<std::mutex> g(d.lock);
   props->totalGlobalMem = d.test_total_mem ? d.test_total_mem : physical_memory();
@@ -432,6 +445,7 @@ const char* host_rt_get_error_string(int error) {
   case host_error_invalid_memcpy_direction: return "invalid copy direction for memcpy";
   case host_error_invalid_device_function: return "invalid device function";
   case host_error_invalid_device: return "invalid device ordinal";
+  case host_error_no_kernel_image: return "no kernel image is available for execution on the device";
   case host_error_set_on_active_process: return "cannot set while device is active in this process";
   case host_error_devices_unavailable: return "CUDA-capable device(s) is/are busy or unavailable";
   default: return "unrecognized error code";

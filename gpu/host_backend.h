@@ -26,6 +26,7 @@ enum host_error : int {
   host_error_devices_unavailable = 46,
   host_error_invalid_device_function = 98,
   host_error_invalid_device = 101,
+  host_error_no_kernel_image = 209,
 };
 
 inline constexpr uint32_t host_max_blocks = gpu_max_blocks;
@@ -40,6 +41,11 @@ void host_rt_free(void* p);
 int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind);
 int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes);
 int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args);
+int host_rt_device_code_check();
+const char* host_rt_built_for();
+// The note in device 0's name, "CPU host backend (note), ...": why no GPU is
+// used. Set once by the runtime binding before the first device query.
+void host_set_device_note(const char* note);
 
 // CPUs in the process's affinity mask (sched_getaffinity), at least 1: the
 // size of the pool, fixed when the pool first starts.
@@ -68,6 +74,10 @@ void host_test_clear_path();
 // fails with that error, as on a device held by another process in
 // exclusive mode or one whose context is already active; 0 clears it.
 void host_test_fail_binding(int set_device_error, int flags_error);
+// While on, device 0 holds no code of the kernels (rt_device_code_check
+// fails with the runtime's "no kernel image" error), as a GPU whose
+// architecture the build left out.
+void host_test_no_device_code(bool on);
 // Device allocations not yet freed.
 size_t host_test_live_allocations();
 

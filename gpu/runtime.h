@@ -1,6 +1,10 @@
 // The runtime binding of the GPU engine: the few operations the engine uses,
 // implemented twice, by the CUDA runtime (when built and a device exists) and
 // by the host backend, which runs the same kernel bodies on CPU threads.
+// The host backend stands in only where there is no GPU (no device, or no
+// NVIDIA driver at all); any other CUDA error is reported on standard error
+// and named in the host device's name, and the BOINC build ends through the
+// client's temporary exit instead, so that the work unit is retried later.
 // Every operation returns a status, 0 meaning success; errors of launches and
 // kernels stay pending until rt_get_last_error. Device selection and the
 // pending error are per calling thread, as with the CUDA runtime.
@@ -64,5 +68,16 @@ int rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind);
 int rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes);
 // Queues the kernel on a grid of blocks x 128 threads; returns at once.
 int rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args);
+// 0 when the binary holds code that the calling thread's device can run
+// (a cubin of its architecture or PTX it can compile), else the error.
+int rt_device_code_check();
+// The architectures the device code was built for, as a text.
+const char* rt_built_for();
+// What the runtime's answers at start (cudaGetDeviceCount's status and count,
+// cudaDriverGetVersion's version) mean: use the GPUs; no GPU (no device, or
+// "insufficient driver" with version 0, i.e. no NVIDIA driver at all); or a
+// GPU that may be there but cannot be used (any other error).
+enum rt_probe_verdict { probe_use_cuda, probe_no_gpu, probe_gpu_unusable };
+rt_probe_verdict rt_judge_probe(int error, int count, int driver_version);
 // True when the devices are the CUDA runtime's (else device 0 is the host).
 bool rt_using_cuda();

@@ -1223,4 +1223,42 @@ TEST_F(GpuEngine, BatchLengthFitsTheGridLimit) {
   EXPECT_EQ(g_gpu_workers[0].kernel_nstep, g_search.nstep);
 }
 
+// A device for which the binary holds no code is refused at set-up, with the
+// architectures the build has, and nothing is allocated.
+TEST_F(GpuEngine, DeviceWithoutCodeIsRefusedAtSetUp) {
+  prepare(basic);
+  host_test_no_device_code(true);
+  std::string err;
+  const uint32_t len = open(0, 0, 1, &err);
+  host_test_no_device_code(false);
+  EXPECT_EQ(len, 0u);
+  EXPECT_NE(err.find("Detected compute capability: 2.0\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("GPU 0 (compute capability 2.0) is not supported by this build; built for the host backend\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(host_test_live_allocations(), live_before);
+  EXPECT_EQ(rt_get_last_error(), 0);
+  EXPECT_EQ(open(0, 0, 1), 128 * cpus());
+}
+
+// Only "no device" and "no driver at all" mean no GPU; every other answer of
+// the runtime at start means a GPU that is there and cannot be used.
+TEST(EngineRules, RuntimeProbeVerdicts) {
+  const struct {
+    int error, count, driver_version;
+    rt_probe_verdict verdict;
+  } rows[] = {
+      {0, 1, 13000, probe_use_cuda},     {0, 8, 12040, probe_use_cuda},
+      {0, 0, 13000, probe_no_gpu},       {100, 0, 13000, probe_no_gpu},     // cudaErrorNoDevice
+      {35, 0, 0, probe_no_gpu},                                               // no NVIDIA driver installed
+      {35, 0, 12040, probe_gpu_unusable},                                     // a driver too old for this runtime
+      {34, 0, 0, probe_gpu_unusable},                                         // the stub library
+      {3, 0, 13000, probe_gpu_unusable}, {999, 0, 13000, probe_gpu_unusable}, // initialisation, unknown
+      {46, 0, 13000, probe_gpu_unusable},                                     // busy or unavailable
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(rt_judge_probe(r.error, r.count, r.driver_version), r.verdict)
+        << r.error << " " << r.count << " " << r.driver_version;
+}
+
 } // namespace
