@@ -14,6 +14,7 @@
 #include "driver/run_state.h"
 #include "driver/util.h"
 #include "gpu/cuda_sleep_memcpy.h"
+#include "gpu/self_test.h"
 #include "search/search_params.h"
 
 gpu_engine_values g_gpu;
@@ -30,9 +31,6 @@ constexpr int status_bad_params = -178;
 constexpr int status_bad_device = -150;
 constexpr int status_no_gpu_memory = -198;
 
-const char* const member_names[gpu_kernel_count] = {
-    "d_start_ns",         "d_check_more_ns",       "d_check_more_ns_small_kmax",       "d_check_more_ns_32",
-    "d_check_more_ns_24", "d_check_more_ns_32_24", "d_check_more_ns_small_kmax_fermi", "d_check_more_ns_32_fermi"};
 
 // Bit length of x (0 for 0).
 uint32_t bit_length(uint32_t x) {
@@ -197,13 +195,18 @@ void gpu_prepare_params() {
             static_cast<int>(s.nmin));
     program_exit(status_bad_params);
   }
-  const uint32_t t = s.nmin >> (l - 5); // the six highest bits, 32..63
-  g_gpu.r0 = uint64_t{1} << (64 - t);
-  g_gpu.bbits = static_cast<int32_t>(l) - 6;
+  gpu_start_values(s.nmin, &g_gpu.r0, &g_gpu.bbits);
   const int workers = g_config.nthreads > 0 ? g_config.nthreads : 1;
   void* records = alloc_or_exit(sizeof(gpu_worker) * static_cast<size_t>(workers));
   g_gpu_workers = static_cast<gpu_worker*>(records);
   std::uninitialized_value_construct_n(g_gpu_workers, workers);
+}
+
+void gpu_start_values(uint32_t nmin, uint64_t* r0, int32_t* bbits) {
+  const uint32_t l = bit_length(nmin / 2); // floor(log2(nmin)), at least 6
+  const uint32_t t = nmin >> (l - 5);      // the six highest bits, 32..63
+  *r0 = uint64_t{1} << (64 - t);
+  *bbits = static_cast<int32_t>(l) - 6;
 }
 
 uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor) {
@@ -276,6 +279,13 @@ gpu_kernel gpu_choose_member(uint64_t kmax, uint32_t nstep, int major) {
   return kern_d_check_more_ns;
 }
 
+uint32_t gpu_run_members(int worker, gpu_kernel out[gpu_kernel_count]) {
+  const gpu_worker& w = g_gpu_workers[worker];
+  out[0] = kern_d_start_ns;
+  out[1] = gpu_choose_member(g_search.kmax, g_search.nstep, w.props.major);
+  return 2;
+}
+
 uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads) {
   gpu_worker& w = g_gpu_workers[worker];
   if (!read_properties(w, device)) return 0;
@@ -305,6 +315,8 @@ uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads) {
     return give_up_on_device();
   }
   if (!allocate_with_retries(w, device)) return give_up_on_device();
+  // Before the run's constants: the self-test writes its own.
+  self_test_device(worker, device);
   write_constants(w, threads_per_mp);
   w.n_subsection_cursor =
       gpu_build_subsections(g_search.nmin, g_search.nmax, w.kernel_nstep, w.n_subsection_start);
@@ -323,7 +335,7 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
   rt_launch(kern_d_start_ns, blocks, args);
   gpu_fail_on_error(worker, "kernel invocation");
   const gpu_kernel member = gpu_choose_member(g_search.kmax, g_search.nstep, w.props.major);
-  const char* name = member_names[member];
+  const char* name = rt_kernel_name(member);
   char invocation[64];
   snprintf(invocation, sizeof invocation, "kernel %sinvocation", name);
   // N is held in 64 bits so that a span reaching past 2^32 cannot wrap it

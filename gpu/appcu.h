@@ -36,6 +36,12 @@ void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count);
 void gpu_close_device(int worker);
 void gpu_fail_on_error(int worker, const char* text);
 
+// d_r0 and d_bbits of d_start_ns for this nmin (at least 64).
+void gpu_start_values(uint32_t nmin, uint64_t* r0, int32_t* bbits);
+// The kernels a batch of this worker launches: d_start_ns first, then the
+// check members; returns how many were written to out.
+uint32_t gpu_run_members(int worker, gpu_kernel out[gpu_kernel_count]);
+
 // Rules exposed for tests.
 uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor);
 // threads_per_mp lowered, with a line saying so, so that a batch of

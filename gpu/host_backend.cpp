@@ -399,6 +399,24 @@ bool host_test_set_path(host_path p) {
 void host_test_clear_path() { test_path.store(-1, std::memory_order_relaxed); }
 
 static char device_note[200] = "no CUDA device";
+
+// The test-only faulty member (host_test_fault_member, KV_HOST_TEST_FAULT).
+static std::atomic<int> test_fault_member{-2}; // -2: not yet read from the environment
+static thread_local bool t_fault_pending = false;
+
+static int fault_member() {
+  int m = test_fault_member.load(std::memory_order_relaxed);
+  if (m != -2) return m;
+  int from_env = -1;
+  if (const char* v = std::getenv("KV_HOST_TEST_FAULT"); v && *v) {
+    for (int k = 0; k < gpu_kernel_count; ++k)
+      if (std::strcmp(v, rt_kernel_name(static_cast<gpu_kernel>(k))) == 0) from_env = k;
+  }
+  test_fault_member.compare_exchange_strong(m, from_env, std::memory_order_relaxed);
+  return test_fault_member.load(std::memory_order_relaxed);
+}
+
+void host_test_fault_member(int member) { test_fault_member.store(member, std::memory_order_relaxed); }
 static std::atomic<bool> test_no_device_code{false};
 
 void host_set_device_note(const char* note) { snprintf(device_note, sizeof device_note, "%s", note); }
@@ -516,6 +534,10 @@ int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind)
   const void* device_side = kind == copy_host_to_device ? dst : src;
   if (!is_device_range(device_side, bytes)) return fail(host_error_invalid_value);
   std::memcpy(dst, src, bytes);
+  if (kind == copy_device_to_host && t_fault_pending) {
+    static_cast<uint8_t*>(dst)[0] ^= 1;
+    t_fault_pending = false;
+  }
   return host_ok;
 }
 
@@ -543,6 +565,7 @@ int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& ar
   l.N = args.N;
   l.shift = args.shift;
   if (t_log_on) t_log.push_back({kernel, blocks, args.N, args.shift});
+  if (kernel == fault_member()) t_fault_pending = true;
   pool().submit(my_stream(), l, args, items);
   return host_ok;
 }

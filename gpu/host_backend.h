@@ -78,6 +78,12 @@ void host_test_fail_binding(int set_device_error, int flags_error);
 // fails with the runtime's "no kernel image" error), as a GPU whose
 // architecture the build left out.
 void host_test_no_device_code(bool on);
+// Test only: the device computes this member wrong, as a faulty GPU would:
+// after a launch of it, the next copy of flag bytes back to the host has bit
+// 0 of its first byte flipped. -1 turns it off. The environment variable
+// KV_HOST_TEST_FAULT (a member's name, read at the first launch) sets it in
+// a whole program, for the end-to-end tests of the device self-test.
+void host_test_fault_member(int member);
 // Device allocations not yet freed.
 size_t host_test_live_allocations();
 

@@ -71,6 +71,18 @@ bool use_cuda() {
 
 } // namespace
 
+const char* rt_kernel_name(gpu_kernel kernel) {
+  static const char* const names[gpu_kernel_count] = {"d_start_ns",
+                                                      "d_check_more_ns",
+                                                      "d_check_more_ns_small_kmax",
+                                                      "d_check_more_ns_32",
+                                                      "d_check_more_ns_24",
+                                                      "d_check_more_ns_32_24",
+                                                      "d_check_more_ns_small_kmax_fermi",
+                                                      "d_check_more_ns_32_fermi"};
+  return kernel >= 0 && kernel < gpu_kernel_count ? names[kernel] : "unknown kernel";
+}
+
 rt_probe_verdict rt_judge_probe(int error, int count, int driver_version) {
   if (error == 0) return count > 0 ? probe_use_cuda : probe_no_gpu;
   if (error == error_no_device || (error == error_insufficient_driver && driver_version == 0)) return probe_no_gpu;

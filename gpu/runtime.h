@@ -39,6 +39,9 @@ enum gpu_kernel : int {
   gpu_kernel_count
 };
 
+// The kernel's name, "d_start_ns" .. "d_check_more_ns_32_fermi".
+const char* rt_kernel_name(gpu_kernel kernel);
+
 // Arguments of a launch, in the kernels' order. d_start_ns takes P, Ps, K and
 // factor_found_arr; the check members all six.
 struct gpu_kernel_args {

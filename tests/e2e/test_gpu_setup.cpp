@@ -122,4 +122,39 @@ TEST(GpuSetup, BatchLengthPastTheGridLimitIsLowered) {
   EXPECT_EQ(factor_lines_in(dir.read("kvfactors.txt")), want);
 }
 
+// A device that computes the run's member wrong (the host backend's
+// test-only fault, KV_HOST_TEST_FAULT) is refused by the self-test before its
+// first batch, in both programs; a fault in a member the run does not use is
+// no reason to stop.
+TEST(GpuSetup, SelfTestRefusesADeviceThatComputesWrongFlags) {
+  const std::string fault = "KV_HOST_TEST_FAULT=d_check_more_ns_32_fermi"; // k 1, nstep 32 on the host's 2.0
+  const std::string refusal = "GPU 0 failed its self-test: d_check_more_ns_32_fermi gave wrong flags for 1 of 128 primes";
+  {
+    temp_dir dir;
+    run_result r = run_program(KV_PROGRAM, window, options_in(dir, {fault}));
+    if (r.err.find("CPU host backend") == std::string::npos) GTEST_SKIP() << "a CUDA device is present";
+    EXPECT_EQ(r.shell_status(), 256 - 150) << r.err;
+    EXPECT_NE(r.err.find(" multiprocessors.\n" + refusal), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Sieve complete"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.read("kvfactors.txt"), "");
+  }
+  {
+    temp_dir dir;
+    run_result r = run_program(KV_PROGRAM, window, options_in(dir, {"KV_HOST_TEST_FAULT=d_check_more_ns_24"}));
+    EXPECT_EQ(r.shell_status(), 0) << r.err;
+    EXPECT_EQ(r.err.find("self-test"), std::string::npos) << r.err;
+    EXPECT_EQ(factor_lines_in(dir.read("kvfactors.txt")), std::set<std::string>{"4368192833 | 1*2^22384+1"});
+  }
+#ifdef KV_BOINC_PROGRAM
+  {
+    temp_dir dir;
+    run_result r = run_program(KV_BOINC_PROGRAM, window, options_in(dir, {fault}));
+    EXPECT_EQ(r.shell_status(), 256 - 150) << dir.read("stderr.txt");
+    EXPECT_NE(dir.read("stderr.txt").find(refusal), std::string::npos) << dir.read("stderr.txt");
+    EXPECT_EQ(dir.read("boinc_finish_called").rfind("-150", 0), 0u) << dir.read("boinc_finish_called");
+    EXPECT_FALSE(dir.exists("kvfactors.txt"));
+  }
+#endif
+}
+
 } // namespace

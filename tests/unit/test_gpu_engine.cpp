@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include "gpu/appcu.h"
 #include "gpu/host_backend.h"
 #include "gpu/runtime.h"
+#include "gpu/self_test.h"
 #include "search/search_params.h"
 #include "tests/support/brute_force.h"
 #include "tests/support/process.h"
@@ -255,6 +257,7 @@ protected:
     host_test_set_device(-1, 0, 0);
     host_test_fail_allocations(0, 0);
     host_test_log_launches(false);
+    host_test_fault_member(-1);
     rt_get_last_error();
     if (!IsSkipped()) {
       EXPECT_EQ(host_test_live_allocations(), live_before) << "device memory left allocated";
@@ -1259,6 +1262,76 @@ TEST(EngineRules, RuntimeProbeVerdicts) {
   for (const auto& r : rows)
     EXPECT_EQ(rt_judge_probe(r.error, r.count, r.driver_version), r.verdict)
         << r.error << " " << r.count << " " << r.driver_version;
+}
+
+// ---- the device self-test ---------------------------------------------------------
+
+// Every check member passes its known-answer batch on the host device, with
+// a mix of primes with and without hits, for both forms and several nstep;
+// the whole test of one member costs milliseconds.
+TEST_F(GpuEngine, SelfTestOfEveryMemberPasses) {
+  const struct {
+    gpu_kernel member;
+    uint32_t nstep;
+  } rows[] = {{kern_d_check_more_ns, 40},      {kern_d_check_more_ns, 56},
+              {kern_d_check_more_ns, 24},      {kern_d_check_more_ns_small_kmax, 31},
+              {kern_d_check_more_ns_small_kmax, 22}, {kern_d_check_more_ns_32, 32},
+              {kern_d_check_more_ns_24, 31},   {kern_d_check_more_ns_24, 25},
+              {kern_d_check_more_ns_32_24, 32}, {kern_d_check_more_ns_small_kmax_fermi, 31},
+              {kern_d_check_more_ns_small_kmax_fermi, 21}, {kern_d_check_more_ns_32_fermi, 32}};
+  for (int sign : {+1, -1}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(rt_kernel_name(r.member)) + " nstep " + std::to_string(r.nstep) + " sign " +
+                   std::to_string(sign));
+      engine_case c = basic;
+      c.sign = sign;
+      c.nstep = r.nstep;
+      c.pmin = uint64_t{1} << 61;
+      prepare(c);
+      ASSERT_GT(open(0, 0, 1), 0u);
+      const auto start = std::chrono::steady_clock::now();
+      const self_test_result t = self_test_member(0, r.member);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_TRUE(t.ran);
+      EXPECT_EQ(t.mismatches, 0u) << "p=" << t.first_p << " got " << int(t.got) << " want " << int(t.want);
+      EXPECT_GE(t.flagged, 8u) << "too few primes with hits to test anything";
+      EXPECT_LE(t.flagged, 120u) << "too few primes without hits";
+      EXPECT_EQ(rt_get_last_error(), 0);
+      std::printf("self-test %s nstep %u sign %+d: %u of 128 flagged, %.2f ms\n", rt_kernel_name(r.member), r.nstep,
+                  sign, t.flagged, ms);
+      gpu_close_device(0);
+    }
+  }
+  EXPECT_FALSE(self_test_member(0, kern_d_start_ns).ran) << "d_start_ns runs ahead of every member's test";
+}
+
+// A device that computes a member wrong (a host backend hook flips one flag
+// bit after each launch of it) fails the self-test when the run uses that
+// member, before any batch: the run ends naming the device and the member.
+// A fault in a member the run does not use goes unnoticed, as it harms nothing.
+TEST_F(GpuEngine, SelfTestRefusesAFaultyDevice) {
+  threadsafe_death_tests style;
+  prepare(basic); // kmax < 2^31 and nstep < 32 on 2.0: the small-kmax fermi member
+  ASSERT_EQ(gpu_choose_member(g_search.kmax, g_search.nstep, 2), kern_d_check_more_ns_small_kmax_fermi);
+  ASSERT_GT(open(0, 0, 1), 0u);
+  host_test_fault_member(kern_d_check_more_ns_small_kmax_fermi);
+  const self_test_result t = self_test_member(0, kern_d_check_more_ns_small_kmax_fermi);
+  EXPECT_EQ(t.mismatches, 1u);
+  EXPECT_EQ(t.got ^ t.want, 1);
+  gpu_close_device(0);
+  EXPECT_EXIT((self_test_forget(), host_test_fault_member(kern_d_check_more_ns_small_kmax_fermi),
+               report_live_at_exit(), gpu_open_device(0, 0, 1)),
+              testing::ExitedWithCode(256 - 150),
+              testing::ContainsRegex("Detected [0-9]+ multiprocessors.\nGPU 0 failed its self-test: "
+                                     "d_check_more_ns_small_kmax_fermi gave wrong flags for 1 of 128 primes "
+                                     "\\(p = [0-9]+: 0x0[0-3] instead of 0x0[0-3]\\). The device cannot be trusted "
+                                     "with this run.\nlive=0\n"));
+  host_test_fault_member(kern_d_check_more_ns_32);
+  self_test_forget();
+  std::string err;
+  EXPECT_EQ(open(0, 0, 1, &err), 128 * cpus());
+  EXPECT_EQ(err.find("self-test"), std::string::npos) << err;
+  host_test_fault_member(-1);
 }
 
 } // namespace
