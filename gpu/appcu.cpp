@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "driver/platform.h"
@@ -44,6 +45,8 @@ uint32_t bit_length(uint32_t x) {
 // again as the failure of a later operation.
 void drop_handled_error() { rt_get_last_error(); }
 
+// The device arrays, then the worker's page-locked host buffers for the
+// primes and the flag bytes; on any failure nothing of them stays allocated.
 bool allocate_arrays(gpu_worker& w) {
   const size_t wide = static_cast<size_t>(w.batch_length) * sizeof(uint64_t);
   void* p = nullptr;
@@ -66,10 +69,22 @@ bool allocate_arrays(gpu_worker& w) {
     rt_free(p);
     return false;
   }
+  void* hp = nullptr;
+  void* hf = nullptr;
+  if (rt_host_alloc(&hp, wide) != 0 || rt_host_alloc(&hf, w.batch_length) != 0) {
+    if (hp) rt_host_free(hp);
+    rt_free(f);
+    rt_free(k);
+    rt_free(ps);
+    rt_free(p);
+    return false;
+  }
   w.P = static_cast<uint64_t*>(p);
   w.Ps = static_cast<uint64_t*>(ps);
   w.K = static_cast<uint64_t*>(k);
   w.factor_found_arr = static_cast<uint8_t*>(f);
+  w.host_primes = static_cast<uint64_t*>(hp);
+  w.host_flags = static_cast<uint8_t*>(hf);
   return true;
 }
 
@@ -96,8 +111,8 @@ bool allocate_with_retries(gpu_worker& w, int32_t device) {
   }
 }
 
-void write_constant(gpu_symbol s, const void* value, size_t bytes) {
-  rt_memcpy_to_symbol(s, value, bytes); // statuses ignored, as the set-up documents
+void write_constant(const gpu_worker& w, gpu_symbol s, const void* value, size_t bytes) {
+  rt_memcpy_to_symbol(s, value, bytes, w.stream); // statuses ignored, as the set-up documents
 }
 
 // Step 11: the constants in their documented order; kernel_nstep is derived
@@ -107,18 +122,18 @@ void write_constants(gpu_worker& w, uint32_t threads_per_mp) {
   const uint32_t mont_nstep = 64 - s.nstep;
   const uint32_t mont_nstep_small = 32 - s.nstep; // wraps for nstep > 32; unused then
   const uint32_t proth = s.sign == +1 ? 1 : 0;
-  write_constant(sym_d_bbits, &g_gpu.bbits, sizeof g_gpu.bbits);
-  write_constant(sym_d_mont_nstep, &mont_nstep, sizeof mont_nstep);
-  write_constant(sym_d_mont_nstep_small, &mont_nstep_small, sizeof mont_nstep_small);
-  write_constant(sym_d_r0, &g_gpu.r0, sizeof g_gpu.r0);
+  write_constant(w, sym_d_bbits, &g_gpu.bbits, sizeof g_gpu.bbits);
+  write_constant(w, sym_d_mont_nstep, &mont_nstep, sizeof mont_nstep);
+  write_constant(w, sym_d_mont_nstep_small, &mont_nstep_small, sizeof mont_nstep_small);
+  write_constant(w, sym_d_r0, &g_gpu.r0, sizeof g_gpu.r0);
   w.kernel_nstep = gpu_kernel_nstep(s.nstep, threads_per_mp, w.props.major, s.nmin, s.nmax);
-  write_constant(sym_d_kernel_nstep, &w.kernel_nstep, sizeof w.kernel_nstep);
-  write_constant(sym_d_kmax, &s.kmax, sizeof s.kmax);
-  write_constant(sym_d_kmin, &s.kmin, sizeof s.kmin);
-  write_constant(sym_d_nmin, &s.nmin, sizeof s.nmin);
-  write_constant(sym_d_nmax, &s.nmax, sizeof s.nmax);
-  write_constant(sym_d_nstep, &s.nstep, sizeof s.nstep);
-  write_constant(sym_d_search_proth, &proth, sizeof proth);
+  write_constant(w, sym_d_kernel_nstep, &w.kernel_nstep, sizeof w.kernel_nstep);
+  write_constant(w, sym_d_kmax, &s.kmax, sizeof s.kmax);
+  write_constant(w, sym_d_kmin, &s.kmin, sizeof s.kmin);
+  write_constant(w, sym_d_nmin, &s.nmin, sizeof s.nmin);
+  write_constant(w, sym_d_nmax, &s.nmax, sizeof s.nmax);
+  write_constant(w, sym_d_nstep, &s.nstep, sizeof s.nstep);
+  write_constant(w, sym_d_search_proth, &proth, sizeof proth);
 }
 
 // Step 1: the properties; false when the device is not usable.
@@ -314,7 +329,13 @@ uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads) {
     fprintf(stderr, "%sInsufficient GPU memory: %" PRIu64 " bytes.\n", message_prefix(), w.props.totalGlobalMem);
     return give_up_on_device();
   }
-  if (!allocate_with_retries(w, device)) return give_up_on_device();
+  // The worker's own stream: its copies wait only for its own kernels.
+  if (rt_stream_create(&w.stream) != 0) gpu_fail_on_error(worker, "cudaStreamCreate");
+  if (!allocate_with_retries(w, device)) {
+    rt_stream_destroy(w.stream);
+    w.stream = nullptr;
+    return give_up_on_device();
+  }
   // Before the run's constants: the self-test writes its own.
   self_test_device(worker, device);
   write_constants(w, threads_per_mp);
@@ -327,12 +348,17 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
   gpu_worker& w = g_gpu_workers[worker];
   uint32_t c = w.n_subsection_cursor;
   if (primes) {
-    rt_memcpy(w.P, primes, static_cast<size_t>(count) * sizeof(uint64_t), copy_host_to_device);
+    // Through the page-locked buffer; a count past the arrays goes to the
+    // runtime as it is, which refuses it.
+    const size_t bytes = static_cast<size_t>(count) * sizeof(uint64_t);
+    const bool fits = count <= w.batch_length && w.host_primes;
+    if (fits) memcpy(w.host_primes, primes, bytes);
+    rt_memcpy(w.P, fits ? w.host_primes : primes, bytes, copy_host_to_device, w.stream);
     gpu_fail_on_error(worker, "cudaMemcpy");
   }
   const uint32_t blocks = count / gpu_threads_per_block;
   gpu_kernel_args args{w.P, w.Ps, w.K, 0, w.factor_found_arr, 0};
-  rt_launch(kern_d_start_ns, blocks, args);
+  rt_launch(kern_d_start_ns, blocks, args, w.stream);
   gpu_fail_on_error(worker, "kernel invocation");
   const gpu_kernel member = gpu_choose_member(g_search.kmax, g_search.nstep, w.props.major);
   const char* name = rt_kernel_name(member);
@@ -349,17 +375,21 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
       --c;
       args.shift = 1;
     }
-    rt_launch(member, blocks, args);
+    rt_launch(member, blocks, args, w.stream);
     gpu_fail_on_error(worker, invocation);
   }
 }
 
 void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count) {
   gpu_worker& w = g_gpu_workers[worker];
+  // Into the page-locked buffer, then to the caller; a count past the arrays
+  // goes to the runtime as it is, which refuses it.
+  const bool fits = count <= w.batch_length && w.host_flags;
+  uint8_t* into = fits ? w.host_flags : flags;
   if (w.blocking_sync)
-    rt_memcpy(flags, w.factor_found_arr, count, copy_device_to_host);
+    rt_memcpy(into, w.factor_found_arr, count, copy_device_to_host, w.stream);
   else
-    cuda_sleep_memcpy(flags, w.factor_found_arr, count, copy_device_to_host);
+    cuda_sleep_memcpy(into, w.factor_found_arr, count, copy_device_to_host, w.stream);
   if constexpr (boinc_build) {
     // A failed batch runs again on the primes still in P, up to ten times.
     for (int retry = 1; retry <= 10; ++retry) {
@@ -368,10 +398,11 @@ void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count) {
       if (retry > 1)
         fprintf(stderr, "Warning: A kernel failed with error %s.  Retry %d.\n", rt_get_error_string(e), retry);
       gpu_sieve_batch(nullptr, count, worker);
-      rt_memcpy(flags, w.factor_found_arr, count, copy_device_to_host);
+      rt_memcpy(into, w.factor_found_arr, count, copy_device_to_host, w.stream);
     }
   }
   gpu_fail_on_error(worker, "getting factors found");
+  if (fits) memcpy(flags, w.host_flags, count);
 }
 
 void gpu_close_device(int worker) {
@@ -382,6 +413,12 @@ void gpu_close_device(int worker) {
   free_if(w.factor_found_arr);
   w.P = w.Ps = w.K = nullptr;
   w.factor_found_arr = nullptr;
+  if (w.host_primes) rt_host_free(w.host_primes);
+  if (w.host_flags) rt_host_free(w.host_flags);
+  w.host_primes = nullptr;
+  w.host_flags = nullptr;
+  if (w.stream) rt_stream_destroy(w.stream);
+  w.stream = nullptr;
 }
 
 void gpu_fail_on_error(int worker, const char* text) {

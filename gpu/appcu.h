@@ -13,6 +13,11 @@ struct gpu_worker {
   uint64_t* Ps = nullptr;
   uint64_t* K = nullptr;
   uint8_t* factor_found_arr = nullptr;
+  // The worker's own non-blocking stream and page-locked host buffers of
+  // batch_length primes and flag bytes, which the copies go through.
+  gpu_stream stream = nullptr;
+  uint64_t* host_primes = nullptr;
+  uint8_t* host_flags = nullptr;
   bool blocking_sync = false;
   uint32_t kernel_nstep = 0;
   uint32_t batch_length = 0;

@@ -464,6 +464,7 @@ const char* host_rt_get_error_string(int error) {
   case host_error_invalid_device_function: return "invalid device function";
   case host_error_invalid_device: return "invalid device ordinal";
   case host_error_no_kernel_image: return "no kernel image is available for execution on the device";
+  case host_error_invalid_resource_handle: return "invalid resource handle";
   case host_error_set_on_active_process: return "cannot set while device is active in this process";
   case host_error_devices_unavailable: return "CUDA-capable device(s) is/are busy or unavailable";
   default: return "unrecognized error code";
@@ -526,7 +527,30 @@ void host_rt_free(void* p) {
   std::free(p);
 }
 
-int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind) {
+// The calling thread's own stream, or null.
+static bool own_stream(gpu_stream stream) { return !stream || stream == my_stream().get(); }
+
+int host_rt_stream_create(gpu_stream* stream) {
+  if (!stream) return fail(host_error_invalid_value);
+  *stream = my_stream().get();
+  return host_ok;
+}
+
+void host_rt_stream_destroy(gpu_stream stream) {
+  if (!own_stream(stream)) fail(host_error_invalid_resource_handle);
+}
+
+int host_rt_host_alloc(void** where, size_t bytes) {
+  if (!where) return fail(host_error_invalid_value);
+  const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
+  *where = rounded < bytes ? nullptr : std::aligned_alloc(64, rounded);
+  return *where ? host_ok : fail(host_error_memory_allocation);
+}
+
+void host_rt_host_free(void* p) { std::free(p); }
+
+int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream) {
+  if (!own_stream(stream)) return fail(host_error_invalid_resource_handle);
   pool().wait_for(*my_stream());
   if (kind != copy_host_to_device && kind != copy_device_to_host) return fail(host_error_invalid_memcpy_direction);
   if (bytes == 0) return host_ok;
@@ -541,7 +565,8 @@ int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind)
   return host_ok;
 }
 
-int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes) {
+int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream) {
+  if (!own_stream(stream)) return fail(host_error_invalid_resource_handle);
   const symbol_slot s = slot_of(symbol);
   if (s.size == 0) return fail(host_error_invalid_symbol);
   if (!src || bytes > s.size) return fail(host_error_invalid_value);
@@ -551,7 +576,8 @@ int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes) {
   return host_ok;
 }
 
-int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args) {
+int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream) {
+  if (!own_stream(stream)) return fail(host_error_invalid_resource_handle);
   if (kernel < 0 || kernel >= gpu_kernel_count) return fail(host_error_invalid_device_function);
   if (blocks == 0 || blocks > host_max_blocks) return fail(host_error_invalid_configuration);
   const uint32_t items = blocks * gpu_threads_per_block;

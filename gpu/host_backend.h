@@ -27,6 +27,7 @@ enum host_error : int {
   host_error_invalid_device_function = 98,
   host_error_invalid_device = 101,
   host_error_no_kernel_image = 209,
+  host_error_invalid_resource_handle = 400,
 };
 
 inline constexpr uint32_t host_max_blocks = gpu_max_blocks;
@@ -38,9 +39,19 @@ int host_rt_set_device(int device);
 int host_rt_set_device_flags(unsigned flags);
 int host_rt_malloc(void** where, size_t bytes);
 void host_rt_free(void* p);
-int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind);
-int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes);
-int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args);
+// A stream given to these must be the calling thread's own (the one
+// host_rt_stream_create gives on that thread), else the error is "invalid
+// resource handle"; null is the calling thread's stream as well.
+int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream = nullptr);
+int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream = nullptr);
+int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream = nullptr);
+// The calling thread's in-order queue, which is already its own: a worker
+// thread's stream maps to it, and the backend behaves as without streams.
+int host_rt_stream_create(gpu_stream* stream);
+void host_rt_stream_destroy(gpu_stream stream);
+// Host memory is all the host device needs: 64-byte aligned allocations.
+int host_rt_host_alloc(void** where, size_t bytes);
+void host_rt_host_free(void* p);
 int host_rt_device_code_check();
 const char* host_rt_built_for();
 // The note in device 0's name, "CPU host backend (note), ...": why no GPU is

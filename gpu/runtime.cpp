@@ -108,14 +108,18 @@ int rt_set_device(int device) { return KV_DISPATCH(rt_set_device(device)); }
 int rt_set_device_flags(unsigned flags) { return KV_DISPATCH(rt_set_device_flags(flags)); }
 int rt_malloc(void** where, size_t bytes) { return KV_DISPATCH(rt_malloc(where, bytes)); }
 void rt_free(void* p) { KV_DISPATCH(rt_free(p)); }
-int rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind) {
-  return KV_DISPATCH(rt_memcpy(dst, src, bytes, kind));
+int rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream) {
+  return KV_DISPATCH(rt_memcpy(dst, src, bytes, kind, stream));
 }
-int rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes) {
-  return KV_DISPATCH(rt_memcpy_to_symbol(symbol, src, bytes));
+int rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream) {
+  return KV_DISPATCH(rt_memcpy_to_symbol(symbol, src, bytes, stream));
 }
-int rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args) {
-  return KV_DISPATCH(rt_launch(kernel, blocks, args));
+int rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream) {
+  return KV_DISPATCH(rt_launch(kernel, blocks, args, stream));
 }
+int rt_stream_create(gpu_stream* stream) { return KV_DISPATCH(rt_stream_create(stream)); }
+void rt_stream_destroy(gpu_stream stream) { KV_DISPATCH(rt_stream_destroy(stream)); }
+int rt_host_alloc(void** where, size_t bytes) { return KV_DISPATCH(rt_host_alloc(where, bytes)); }
+void rt_host_free(void* p) { KV_DISPATCH(rt_host_free(p)); }
 int rt_device_code_check() { return KV_DISPATCH(rt_device_code_check()); }
 const char* rt_built_for() { return KV_DISPATCH(rt_built_for()); }

@@ -54,6 +54,12 @@ struct gpu_kernel_args {
 };
 
 enum gpu_copy_kind : int { copy_host_to_device = 1, copy_device_to_host = 2 };
+// An in-order queue of launches and copies. Each worker has its own, so that
+// one worker's copies and confirmation overlap another's kernels on the same
+// GPU. A null stream is the CUDA runtime's legacy default stream (on the host
+// backend, the calling thread's queue). Copies and constant writes on a
+// stream return once it has run everything queued before them.
+using gpu_stream = void*;
 inline constexpr unsigned gpu_flag_blocking_sync = 4;
 inline constexpr int gpu_threads_per_block = 128;
 // The grid limit: the kernels take the block index as a 16-bit number.
@@ -66,11 +72,19 @@ int rt_set_device(int device);
 int rt_set_device_flags(unsigned flags);
 int rt_malloc(void** where, size_t bytes);
 void rt_free(void* p);
-// Returns after the copy and after every kernel launched before it (by this thread) has finished.
-int rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind);
-int rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes);
+// Returns after the copy and after every kernel queued before it on the stream has finished.
+int rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream = nullptr);
+int rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream = nullptr);
 // Queues the kernel on a grid of blocks x 128 threads; returns at once.
-int rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args);
+int rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream = nullptr);
+// A stream of the calling thread's device that does not wait for other
+// streams (CUDA: cudaStreamNonBlocking), and its end.
+int rt_stream_create(gpu_stream* stream);
+void rt_stream_destroy(gpu_stream stream);
+// Page-locked host memory (CUDA: cudaMallocHost), which copies move without
+// a staging buffer and without waiting for other streams; and its release.
+int rt_host_alloc(void** where, size_t bytes);
+void rt_host_free(void* p);
 // 0 when the binary holds code that the calling thread's device can run
 // (a cubin of its architecture or PTX it can compile), else the error.
 int rt_device_code_check();

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -102,18 +103,18 @@ uint8_t cpu_flags(const test_setup& t, uint64_t p) {
   return static_cast<uint8_t>(f);
 }
 
-void write_all(const kv_constants& c) {
-  rt_memcpy_to_symbol(sym_d_kmax, &c.kmax, sizeof c.kmax);
-  rt_memcpy_to_symbol(sym_d_kmin, &c.kmin, sizeof c.kmin);
-  rt_memcpy_to_symbol(sym_d_nmin, &c.nmin, sizeof c.nmin);
-  rt_memcpy_to_symbol(sym_d_nmax, &c.nmax, sizeof c.nmax);
-  rt_memcpy_to_symbol(sym_d_nstep, &c.nstep, sizeof c.nstep);
-  rt_memcpy_to_symbol(sym_d_kernel_nstep, &c.kernel_nstep, sizeof c.kernel_nstep);
-  rt_memcpy_to_symbol(sym_d_search_proth, &c.search_proth, sizeof c.search_proth);
-  rt_memcpy_to_symbol(sym_d_bbits, &c.bbits, sizeof c.bbits);
-  rt_memcpy_to_symbol(sym_d_mont_nstep, &c.mont_nstep, sizeof c.mont_nstep);
-  rt_memcpy_to_symbol(sym_d_mont_nstep_small, &c.mont_nstep_small, sizeof c.mont_nstep_small);
-  rt_memcpy_to_symbol(sym_d_r0, &c.r0, sizeof c.r0);
+void write_all(const kv_constants& c, gpu_stream s) {
+  rt_memcpy_to_symbol(sym_d_kmax, &c.kmax, sizeof c.kmax, s);
+  rt_memcpy_to_symbol(sym_d_kmin, &c.kmin, sizeof c.kmin, s);
+  rt_memcpy_to_symbol(sym_d_nmin, &c.nmin, sizeof c.nmin, s);
+  rt_memcpy_to_symbol(sym_d_nmax, &c.nmax, sizeof c.nmax, s);
+  rt_memcpy_to_symbol(sym_d_nstep, &c.nstep, sizeof c.nstep, s);
+  rt_memcpy_to_symbol(sym_d_kernel_nstep, &c.kernel_nstep, sizeof c.kernel_nstep, s);
+  rt_memcpy_to_symbol(sym_d_search_proth, &c.search_proth, sizeof c.search_proth, s);
+  rt_memcpy_to_symbol(sym_d_bbits, &c.bbits, sizeof c.bbits, s);
+  rt_memcpy_to_symbol(sym_d_mont_nstep, &c.mont_nstep, sizeof c.mont_nstep, s);
+  rt_memcpy_to_symbol(sym_d_mont_nstep_small, &c.mont_nstep_small, sizeof c.mont_nstep_small, s);
+  rt_memcpy_to_symbol(sym_d_r0, &c.r0, sizeof c.r0, s);
 }
 
 std::mutex tested_lock;
@@ -189,21 +190,23 @@ self_test_result self_test_member(int worker, gpu_kernel member) {
   }
   for (uint32_t i = 0; i < batch; ++i) out.flagged += want[i] != 0;
 
-  write_all(c);
-  rt_memcpy(w.P, primes, sizeof primes, copy_host_to_device);
+  write_all(c, w.stream);
+  memcpy(w.host_primes, primes, sizeof primes);
+  rt_memcpy(w.P, w.host_primes, sizeof primes, copy_host_to_device, w.stream);
   gpu_fail_on_error(worker, "self-test cudaMemcpy");
   gpu_kernel_args args{w.P, w.Ps, w.K, 0, w.factor_found_arr, 0};
-  rt_launch(kern_d_start_ns, 1, args);
+  rt_launch(kern_d_start_ns, 1, args, w.stream);
   gpu_fail_on_error(worker, "self-test kernel invocation");
   for (uint32_t call = 0; call < 2; ++call) {
     args.N = c.nmin + call * c.kernel_nstep;
     args.shift = call;
-    rt_launch(member, 1, args);
+    rt_launch(member, 1, args, w.stream);
     gpu_fail_on_error(worker, "self-test kernel invocation");
   }
   uint8_t got[batch];
-  rt_memcpy(got, w.factor_found_arr, sizeof got, copy_device_to_host);
+  rt_memcpy(w.host_flags, w.factor_found_arr, sizeof got, copy_device_to_host, w.stream);
   gpu_fail_on_error(worker, "self-test getting factors found");
+  memcpy(got, w.host_flags, sizeof got);
   for (uint32_t i = 0; i < batch; ++i) {
     if (got[i] == want[i]) continue;
     if (out.mismatches++ == 0) {

@@ -1088,8 +1088,13 @@ TEST_F(GpuEngine, TwoWorkersOnTheirOwnThreads) {
   std::vector<uint64_t> primes[2];
   std::vector<uint8_t> flags[2];
   uint32_t lens[2] = {0, 0};
+  gpu_stream streams[2] = {nullptr, nullptr};
+  bool buffers[2] = {false, false};
   auto work = [&](int w) {
     lens[w] = gpu_open_device(0, w, 1);
+    // Each worker has its own stream and page-locked buffers.
+    streams[w] = g_gpu_workers[w].stream;
+    buffers[w] = g_gpu_workers[w].host_primes && g_gpu_workers[w].host_flags;
     primes[w] = ref_primes_from(c.pmin + 1000000 * static_cast<uint64_t>(w), lens[w]);
     for (int rep = 0; rep < 3; ++rep) {
       flags[w].assign(lens[w], 0xEE);
@@ -1103,6 +1108,11 @@ TEST_F(GpuEngine, TwoWorkersOnTheirOwnThreads) {
   a.join();
   b.join();
   testing::internal::GetCapturedStderr();
+  EXPECT_NE(streams[0], nullptr);
+  EXPECT_NE(streams[1], nullptr);
+  EXPECT_NE(streams[0], streams[1]);
+  EXPECT_TRUE(buffers[0] && buffers[1]);
+  EXPECT_EQ(g_gpu_workers[0].stream, nullptr) << "closed with the worker";
   for (int w = 0; w < 2; ++w) {
     ASSERT_GT(lens[w], 0u);
     const walk_params wp = walk_of(w);
