@@ -117,8 +117,9 @@ void write_all(const kv_constants& c, gpu_stream s) {
   rt_memcpy_to_symbol(sym_d_r0, &c.r0, sizeof c.r0, s);
 }
 
-std::mutex tested_lock;
-std::set<int32_t> tested_devices; // guarded by tested_lock
+// Never destroyed: a failed test ends the process while holding the lock.
+std::mutex& tested_lock = *new std::mutex;
+std::set<int32_t>& tested_devices = *new std::set<int32_t>; // guarded by tested_lock
 
 } // namespace
 
