@@ -40,7 +40,7 @@ if [ "${KV_BENCH_SKIP_BUILD:-0}" != 1 ]; then
       -DKV_CUDA=OFF -DKV_BOINC=OFF >"$BUILD/bench-configure.log" 2>&1; then
     cat "$BUILD/bench-configure.log" >&2; echo "bench: configure failed" >&2; exit 1
   fi
-  targets=(korvane-cuda kv-bench-tool kv-bench-null)
+  targets=(korvane-cuda kv-bench-tool kv-bench-null korvane-verify kv-bench-verify-lines)
   grep -q 'kv-bench-primes is not built' "$BUILD/bench-configure.log" || targets+=(kv-bench-primes)
   if ! cmake --build "$BUILD" -j "$(nproc)" --target "${targets[@]}" >"$BUILD/bench-build.log" 2>&1; then
     tail -40 "$BUILD/bench-build.log" >&2; echo "bench: build failed" >&2; exit 1
@@ -152,20 +152,24 @@ calibrate() {
 # The workloads: name, pmin, search arguments, nmin, nmax, reference p/sec
 # (1 thread, 15 threads) and goal ratio ("-" where there is none). narrow,
 # wide and largek have no reference: their table is 2c (one worker, cores
-# used against cores available).
+# used against cores available). fixedn is a fixed-n job (one n, k up to
+# 2*10^9): no step of nstep fits, every n is tested on its own; its
+# reference is a CPU peer sieve's 1.0e8 p/s on 15 cores.
 P12=1000000000000; P15=1000000000000000; P40=$((1 << 40)); P50=$((1 << 50)); P55=$((1 << 55))
-WL_NAMES=(W1 W2 W3 narrow wide largek)
-declare -A WL_PMIN=([W1]=$P12 [W2]=$P40 [W3]=$P50 [narrow]=$P40 [wide]=$P15 [largek]=$P55)
-declare -A WL_PTXT=([W1]=10^12 [W2]=2^40 [W3]=2^50 [narrow]=2^40 [wide]=10^15 [largek]=2^55)
+WL_NAMES=(W1 W2 W3 narrow wide largek fixedn)
+declare -A WL_PMIN=([W1]=$P12 [W2]=$P40 [W3]=$P50 [narrow]=$P40 [wide]=$P15 [largek]=$P55 [fixedn]=$P40)
+declare -A WL_PTXT=([W1]=10^12 [W2]=2^40 [W3]=2^50 [narrow]=2^40 [wide]=10^15 [largek]=2^55 [fixedn]=2^40)
 declare -A WL_ARGS=([W1]="-k 3 -K 9999 -n 100000 -N 200000" [W2]="-k 1 -K 1001 -n 1000 -N 100000"
   [W3]="-k 1 -K 2147483647 -n 1000 -N 100000" [narrow]="-k 1 -K 10001 -n 64 -N 2000"
-  [wide]="-k 1 -K 9999 -n 100000 -N 200000" [largek]="-k 1 -K 4294967296 -n 64 -N 6000")
-declare -A WL_KTXT=([W1]=3..9999 [W2]=1..1001 [W3]=1..2^31-1 [narrow]=1..10001 [wide]=1..9999 [largek]=1..2^32)
-declare -A WL_NMIN=([W1]=100000 [W2]=1000 [W3]=1000 [narrow]=64 [wide]=100000 [largek]=64)
-declare -A WL_NMAX=([W1]=200000 [W2]=100000 [W3]=100000 [narrow]=2000 [wide]=200000 [largek]=6000)
-declare -A WL_REF1=([W1]=6.7e5 [W2]=6.6e5 [W3]=7.9e5 [narrow]=- [wide]=- [largek]=-)
-declare -A WL_REFN=([W1]=6.6e6 [W2]=7.1e6 [W3]=1.07e7 [narrow]=- [wide]=- [largek]=-)
-declare -A WL_GOAL=([W1]=5 [W2]=5 [W3]=4 [narrow]=- [wide]=- [largek]=-)
+  [wide]="-k 1 -K 9999 -n 100000 -N 200000" [largek]="-k 1 -K 4294967296 -n 64 -N 6000"
+  [fixedn]="-k 1 -K 2000000001 -n 5000 -N 5001")
+declare -A WL_KTXT=([W1]=3..9999 [W2]=1..1001 [W3]=1..2^31-1 [narrow]=1..10001 [wide]=1..9999 [largek]=1..2^32
+  [fixedn]=1..2000000001)
+declare -A WL_NMIN=([W1]=100000 [W2]=1000 [W3]=1000 [narrow]=64 [wide]=100000 [largek]=64 [fixedn]=5000)
+declare -A WL_NMAX=([W1]=200000 [W2]=100000 [W3]=100000 [narrow]=2000 [wide]=200000 [largek]=6000 [fixedn]=5001)
+declare -A WL_REF1=([W1]=6.7e5 [W2]=6.6e5 [W3]=7.9e5 [narrow]=- [wide]=- [largek]=- [fixedn]=-)
+declare -A WL_REFN=([W1]=6.6e6 [W2]=7.1e6 [W3]=1.07e7 [narrow]=- [wide]=- [largek]=- [fixedn]=1.0e8)
+declare -A WL_GOAL=([W1]=5 [W2]=5 [W3]=4 [narrow]=- [wide]=- [largek]=- [fixedn]=2)
 
 # ---- header -------------------------------------------------------------------
 CPU_MODEL=$(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //')
@@ -561,6 +565,73 @@ else
   echo "   worker = CPU time of the (first) worker thread (sieve, bit scan, batches, confirmation) / wall: the rest"
   echo "   of the wall time it waits for the pool; pool = mean number of cores the host pool (kernels) keeps busy;"
   echo "   busy = (user+sys)/wall in cores; system time is the kernel's (futex wake-ups, page faults)."
+fi
+
+# ---- 7. korvane-verify ---------------------------------------------------------
+section "7. korvane-verify: a million true factor lines (kv-bench-verify-lines), one thread"
+VERIFY=$BUILD/korvane-verify
+VLINES=$BUILD/bench/kv-bench-verify-lines
+VDIR=$WORK/verify
+mkdir -p "$VDIR"
+if [ -x "$VERIFY" ] && [ -x "$VLINES" ] && "$VLINES" "$VDIR/factors.txt" 1000000; then
+  echo "   file: $(fmt '%.1f' "$(calc "$(stat -c %s "$VDIR/factors.txt") / 1e6")") MB, 1000000 lines (p from 2^40, n 64..1063; in the page cache)"
+  printf '   %-40s %8s %9s %10s %12s\n' run "wall s" "user s" "peak RSS" "lines/s"
+  hr 84 | sed 's/^/   /'
+  for job in check compare; do
+    if [ $job = check ]; then run_cmd verify "$ALL_CPUS" "$VERIFY" "$VDIR/factors.txt"; what="korvane-verify FILE"
+    else run_cmd verify-compare "$ALL_CPUS" "$VERIFY" --compare "$VDIR/factors.txt" "$VDIR/factors.txt"; what="korvane-verify --compare FILE FILE"; fi
+    if [ "$R_STATUS" = 0 ]; then
+      printf '   %-40s %8.2f %9.2f %7d KB %12.4g\n' "$what" "$R_WALL" "$R_USER" "$R_RSS" "$(calc "1000000 / $R_WALL")"
+    else
+      printf '   %-40s FAILED (status %s, log %s)\n' "$what" "$R_STATUS" "$R_LOG"
+    fi
+  done
+  echo "   check = form, bounds, Miller-Rabin (7 bases) and k*2^n+1 mod p of each line, streamed in 1 MiB blocks;"
+  echo "   compare reads both files into sorted sets (24 bytes a factor), so its memory grows with the files."
+else
+  echo "   korvane-verify or kv-bench-verify-lines missing or failed: skipped"
+fi
+
+# ---- 8. fixed n ------------------------------------------------------------------
+section "8. Fixed n (k 1..2000000001, n 5000 only, p from 2^40), $NCPU cores: workers on the one host device"
+if [ "${RES_OK[fixedn/all]:-0}" != 1 ]; then
+  echo "   skipped: the fixed-n all-core run failed"
+else
+  span=${RES_SPAN[fixedn/all]}
+  printf '   %-40s %7s %7s %6s %6s %7s %6s %11s %7s\n' run "wall s" "user s" "sys s" busy worker pool "p/s" "/1.0e8"
+  hr 106 | sed 's/^/   /'
+  row7() { awk -v t="$1" -v w="$2" -v u="$3" -v s="$4" -v span="$5" -v tw="$6" -v tp="$7" 'BEGIN {
+    printf "   %-40s %7.2f %7.2f %6.2f %6.2f %6.0f%% %6.2f %11.4g %7.2f\n", t, w, u, s, (u + s) / w, 100 * tw / w, tp / w,
+      span / w, span / w / 1.0e8 }'; }
+  row7 "korvane-cuda -t 1 (table 2)" "${RES_WALL[fixedn/all]}" "${RES_USER[fixedn/all]}" "${RES_SYS[fixedn/all]}" \
+    "$span" "${RES_TWORK[fixedn/all]}" "${RES_TPOOL[fixedn/all]}"
+  [ "${RES_OK[fixedn/one]:-0}" = 1 ] && row7 "korvane-cuda -t 1, 1 core (table 2)" "${RES_WALL[fixedn/one]}" \
+    "${RES_USER[fixedn/one]}" "${RES_SYS[fixedn/one]}" "${RES_SPAN[fixedn/one]}" "${RES_TWORK[fixedn/one]}" \
+    "${RES_TPOOL[fixedn/one]}"
+  # One worker's bit scan, batches and confirmation set the pace of a job
+  # whose kernels are one start and one test per prime: more workers share
+  # the device.
+  for nw in 2 4; do
+    RUN_T=$nw run_kv "fixedn-t$nw" "$ALL_CPUS" -p "$P40" -P $((P40 + span)) ${WL_ARGS[fixedn]} -d 0
+    if [ "$R_OK" = 1 ]; then row7 "korvane-cuda -t $nw -d 0 ($nw workers)" "$R_WALL" "$R_USER" "$R_SYS" "$span" \
+      "$R_TWORK" "$R_TPOOL"
+    else echo "   -t $nw -d 0: $(fail_text)"; fi
+  done
+  # Larger batches: a batch's kernels are short here, so the wake-ups of the
+  # pool per batch weigh; fewer, larger batches cost fewer of them.
+  for extra in "-m 16384" "-t 2 -d 0 -m 16384"; do
+    nw=1
+    case $extra in -t*) nw=2 ;; esac
+    # shellcheck disable=SC2086
+    RUN_T=$nw run_kv "fixedn-$(echo "$extra" | tr -d ' -')" "$ALL_CPUS" -p "$P40" -P $((P40 + span)) \
+      ${WL_ARGS[fixedn]} ${extra/-t 2 /}
+    if [ "$R_OK" = 1 ]; then row7 "korvane-cuda $extra" "$R_WALL" "$R_USER" "$R_SYS" "$span" "$R_TWORK" "$R_TPOOL"
+    else echo "   $extra: $(fail_text)"; fi
+  done
+  run_prog "fixedn-null" "$ALL_CPUS" "$NULLKV" -p "$P40" -P $((P40 + span)) ${WL_ARGS[fixedn]}
+  if [ "$R_OK" = 1 ]; then row7 "kv-bench-null (prime supply, no search)" "$R_WALL" "$R_USER" "$R_SYS" "$span" "$R_TWORK" 0
+  else echo "   kv-bench-null: $(fail_text)"; fi
+  echo "   /1.0e8 = p/s against the CPU peer sieve's 1.0e8 p/s on 15 cores for this job (the goal is 2)."
 fi
 
 # ---- end -----------------------------------------------------------------------

@@ -28,6 +28,7 @@ const struct option option_table[] = {
 #endif
     {"priority", required_argument, nullptr, 'z'},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, key_version},
     {"quiet", no_argument, nullptr, 'q'},
     {"kmin", required_argument, nullptr, 'k'},
     {"kmax", required_argument, nullptr, 'K'},
@@ -104,6 +105,7 @@ int apply_option(int key, const char* text, const char* source) {
   case 'r': return parse_u32_arg(text, 0, UINT32_MAX, &g_config.report);
   case 'z': return apply_priority(text);
   case 'h': g_config.help = true; return 0;
+  case key_version: g_config.version = true; return 0;
   case 'q': g_config.quiet = true; return 0;
   case '?': return -3;
 #ifndef KORVANE_BOINC
@@ -151,6 +153,11 @@ int parse_command_line(int argc, char** argv) {
   if (g_config.help) {
     print_driver_help();
     search_help();
+    fflush(stdout);
+    program_exit(0);
+  }
+  // The version line is the first line every run prints: nothing to add.
+  if (g_config.version) {
     fflush(stdout);
     program_exit(0);
   }

@@ -125,7 +125,7 @@ static void fit_settings() {
 // search layer, the checkpoint and the prime source at the resume point.
 static void start_up(int argc, char** argv) {
   g_state.clock.program_start_us = wall_clock_us();
-  printf("korvane version cuda-0.2.3b (testing)\n");
+  printf("%s", version_line);
   read_config_file();
   parse_command_line(argc, argv);
 #ifdef KORVANE_BOINC

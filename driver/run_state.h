@@ -25,6 +25,7 @@ struct run_config {
   uint32_t priority = 0;       // nice value + 1; 0 = leave alone
   bool quiet = false;
   bool help = false;
+  bool version = false; // --version: end after the version line
   char* pmin_text = nullptr;       // the last pmin text as typed
   char* checkpoint_file = nullptr; // "kvcheck%s.txt"
   uint64_t p_start = 0;            // first candidate of this run (odd)

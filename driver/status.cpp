@@ -5,7 +5,10 @@
 // from p_start and sieve_start_seconds.
 #include "driver/status.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
+#include <cmath>
 #include <ctime>
 
 #include "driver/platform.h"
@@ -13,6 +16,17 @@
 #include "driver/util.h"
 
 void format_rate(double rate, char* buf, size_t size) {
+  // An interval of zero length: 0/0 is printed "nan" (glibc would show the
+  // sign bit of x86's default NaN as "-nan"), x/0 as the C library's "inf";
+  // neither gets a unit.
+  if (std::isnan(rate)) {
+    snprintf(buf, size, "nan");
+    return;
+  }
+  if (std::isinf(rate)) {
+    snprintf(buf, size, "%f", rate);
+    return;
+  }
   const char* unit = "M";
   if (rate < 1) {
     rate *= 1000;
@@ -51,16 +65,16 @@ void print_status(uint64_t now, uint64_t cpu, uint64_t p) {
              static_cast<double>(g_config.pmax - g_config.p_start);
   char eta[32];
   format_eta(f, eta, sizeof eta);
-  printf("p=%" PRIu64 ", %s p/sec, %.2f CPU cores, %.1f%% done. %s  ", p, rate, cores,
-         done * 100, eta);
   // Quiet runs overwrite one line; otherwise factor lines may come between
-  // status lines, so each gets its own.
-  if (g_config.quiet) {
-    putchar('\r');
-    fflush(stdout);
-  } else {
-    putchar('\n');
-  }
+  // status lines, so each gets its own. One call with its ending, so that a
+  // worker's factor line cannot land inside the status line.
+  printf("p=%" PRIu64 ", %s p/sec, %.2f CPU cores, %.1f%% done. %s  %c", p, rate, cores,
+         done * 100, eta, g_config.quiet ? '\r' : '\n');
+  if (g_config.quiet) fflush(stdout);
+}
+
+void line_buffer_stdout() {
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 void print_timing_lines(uint64_t p_end) {

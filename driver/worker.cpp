@@ -141,11 +141,16 @@ void checkpoint_rendezvous(uint64_t now) {
 }
 #else
 // Client-timed checkpoint after a chunk that sent a full batch: the fraction
-// done moves only with processed batches.
+// done moves only with processed batches. Once every chunk is handed out
+// (p >= pmax) no checkpoint is taken, as at the rendezvous: the reader
+// refuses such a position, and a work unit stopped before its end would start
+// again from pmin. The client is not asked then, since a yes opens a critical
+// section that only a completed checkpoint closes; the final checkpoint
+// follows at the end of the run.
 static void offer_boinc_checkpoint(worker_batch& w) {
   uint64_t p = prime_source_position_unlocked(g_state.source);
   report_fraction_done(p);
-  if (!boinc_checkpoint_due()) return;
+  if (p >= g_config.pmax || !boinc_checkpoint_due()) return;
   drain_and_publish(w);
   write_checkpoint(p);
   g_state.last_checkpoint_p = p;

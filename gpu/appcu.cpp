@@ -182,6 +182,11 @@ void bind_and_report(gpu_worker& w, int32_t device) {
   fprintf(stderr, "%sDetected %d multiprocessors.\n", message_prefix(), w.props.multiProcessorCount);
 }
 
+// The check member of this worker's batches.
+gpu_kernel run_member(const gpu_worker& w) {
+  return g_gpu.short_range ? kern_d_check_short_ns : gpu_choose_member(g_search.kmax, g_search.nstep, w.props.major);
+}
+
 void free_if(void* p) {
   if (p) rt_free(p);
 }
@@ -194,11 +199,13 @@ void gpu_prepare_params() {
   if (s.nstep > s.nmax - s.nmin + 1) s.nstep = s.nmax - s.nmin + 1;
   // 2^(64 - nstep) > pmin, with the shift kept defined at both ends.
   const bool pmin_too_small = s.nstep == 0 || (s.nstep < 64 && (uint64_t{1} << (64 - s.nstep)) > pmin);
-  if (pmin_too_small) {
-    error_print("Error: pmin is not large enough (or nmax is close to nmin).\n");
-    program_exit(status_bad_params);
-  }
-  if (s.nstep >= 32 && s.nstep <= 47 && pmin >= two_32) {
+  g_gpu.short_range = pmin_too_small;
+  if (g_gpu.short_range) {
+    // No step of nstep n fits this range and pmin: every n is tested on its
+    // own, and the CPU walks the flagged subsections one n at a time.
+    s.nstep = 1;
+    printf("Short n range: nstep changed to 1, each n tested (d_check_short_ns)\n");
+  } else if (s.nstep >= 32 && s.nstep <= 47 && pmin >= two_32) {
     if (s.nstep != 32) printf("nstep changed to 32\n");
     s.nstep = 32;
   } else {
@@ -295,9 +302,8 @@ gpu_kernel gpu_choose_member(uint64_t kmax, uint32_t nstep, int major) {
 }
 
 uint32_t gpu_run_members(int worker, gpu_kernel out[gpu_kernel_count]) {
-  const gpu_worker& w = g_gpu_workers[worker];
   out[0] = kern_d_start_ns;
-  out[1] = gpu_choose_member(g_search.kmax, g_search.nstep, w.props.major);
+  out[1] = run_member(g_gpu_workers[worker]);
   return 2;
 }
 
@@ -360,7 +366,7 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
   gpu_kernel_args args{w.P, w.Ps, w.K, 0, w.factor_found_arr, 0};
   rt_launch(kern_d_start_ns, blocks, args, w.stream);
   gpu_fail_on_error(worker, "kernel invocation");
-  const gpu_kernel member = gpu_choose_member(g_search.kmax, g_search.nstep, w.props.major);
+  const gpu_kernel member = run_member(w);
   const char* name = rt_kernel_name(member);
   char invocation[64];
   snprintf(invocation, sizeof invocation, "kernel %sinvocation", name);

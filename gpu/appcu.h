@@ -29,6 +29,9 @@ struct gpu_worker {
 struct gpu_engine_values {
   int32_t bbits = 0;
   uint64_t r0 = 0;
+  // The n range (with kmax and pmin) leaves no room for stepping by nstep:
+  // nstep is 1 and every check call is d_check_short_ns.
+  bool short_range = false;
 };
 
 extern gpu_engine_values g_gpu;

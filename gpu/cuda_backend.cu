@@ -1,5 +1,5 @@
 // The CUDA backend: the eleven __constant__ symbols (in the order of the
-// constants table), the eight __global__ kernels as thin wrappers around the
+// constants table), the nine __global__ kernels as thin wrappers around the
 // shared bodies of kernels.h, and the rt_* operations on the CUDA runtime.
 // Thread i = (block index & 0xFFFF)*128 + thread index serves entry i.
 #include "gpu/cuda_backend.h"
@@ -91,6 +91,12 @@ __global__ void d_check_more_ns_small_kmax_fermi(const uint64_t* P, const uint64
 __global__ void d_check_more_ns_32_fermi(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
                                          uint8_t* factor_found_arr, uint32_t shift) {
   check_more<kern_d_check_more_ns_32_fermi>(P, Ps, K, N, factor_found_arr, shift);
+}
+
+__global__ void d_check_short_ns(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+                                 uint8_t* factor_found_arr, uint32_t shift) {
+  (void)Ps;
+  d_check_short_ns_body(device_constants(), thread_entry(), P, K, N, factor_found_arr, shift);
 }
 
 cuda_probe cuda_rt_probe() {
@@ -234,6 +240,9 @@ int cuda_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& a,
     break;
   case kern_d_check_more_ns_32_fermi:
     d_check_more_ns_32_fermi<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    break;
+  case kern_d_check_short_ns:
+    d_check_short_ns<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   default: t_binding_error = cudaErrorInvalidDeviceFunction; return t_binding_error;
   }

@@ -1,5 +1,5 @@
 // The CUDA backend of the runtime binding: the rt_* operations on the CUDA
-// runtime, the eight __global__ kernel wrappers and the eleven __constant__
+// runtime, the nine __global__ kernel wrappers and the eleven __constant__
 // symbols d_kmax .. d_r0. Built only with KORVANE_HAVE_CUDA; this header is
 // plain C++ so that runtime.cpp needs no CUDA header.
 #pragma once

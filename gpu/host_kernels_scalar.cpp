@@ -28,7 +28,7 @@ uint32_t member_test(const host_check_plan& pl, const kv_constants& c, uint64_t 
 } // namespace
 
 bool host_make_check_plan(gpu_kernel member, const kv_constants& c, uint32_t N, host_check_plan* plan) {
-  if (member <= kern_d_start_ns || member >= gpu_kernel_count) return false;
+  if (member <= kern_d_start_ns || member >= kern_d_check_short_ns) return false;
   const kv_kernel::member_traits tr = kv_kernel::traits_of(member);
   const uint32_t s = tr.two_steps ? 32 : c.nstep;
   // The shift constant the member's step reads must be the one of its s.
@@ -80,6 +80,9 @@ void host_run_plain(gpu_kernel kernel, const kv_constants& c, const gpu_kernel_a
   case kern_d_check_more_ns_32_24: plain_check<kern_d_check_more_ns_32_24>(c, g, a, b); break;
   case kern_d_check_more_ns_small_kmax_fermi: plain_check<kern_d_check_more_ns_small_kmax_fermi>(c, g, a, b); break;
   case kern_d_check_more_ns_32_fermi: plain_check<kern_d_check_more_ns_32_fermi>(c, g, a, b); break;
+  case kern_d_check_short_ns:
+    for (uint32_t i = a; i < b; ++i) d_check_short_ns_body(c, i, g.P, g.K, g.N, g.factor_found_arr, g.shift);
+    break;
   default: break;
   }
 }

@@ -226,3 +226,28 @@ KV_HD void d_check_more_ns_body(const kv_constants& c, uint32_t i, const uint64_
   factor_found_arr[i] = static_cast<uint8_t>(f);
   if (n < c.nmax) K[i] = k;
 }
+
+// The member of short n ranges, where no stepping by nstep fits: every n of
+// [N, min(N + kernel_nstep, nmax)) is tested on its own, stepping the residue
+// by R(n+1) = R(n)*2^-1 mod p (one halving, as R(n) in [0, p]). Every k of
+// the range is below p, so R(n) is the k itself: a hit is an odd R(n) in
+// [kmin, kmax] (only odd k, as the stepping members find an even multiplier
+// as its odd part at a larger n). Bit 0 of the flag byte and K[i] as in
+// d_check_more_ns_body; Ps is not read.
+KV_HD void d_check_short_ns_body(const kv_constants& c, uint32_t i, const uint64_t* P, uint64_t* K, uint32_t N,
+                                 uint8_t* factor_found_arr, uint32_t shift) {
+  uint64_t k = K[i];
+  uint32_t f = factor_found_arr[i];
+  if (shift == 1) f <<= 1;
+  const uint64_t p = P[i];
+  uint32_t end = N + c.kernel_nstep;
+  if (end > c.nmax) end = c.nmax;
+  uint32_t n = N;
+  do {
+    f |= ((k & 1) != 0 && k >= c.kmin && k <= c.kmax) ? 1u : 0u;
+    k = kv_kernel::mont_half(k, p);
+    ++n;
+  } while (n < end);
+  factor_found_arr[i] = static_cast<uint8_t>(f);
+  if (n < c.nmax) K[i] = k;
+}

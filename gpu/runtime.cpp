@@ -79,7 +79,8 @@ const char* rt_kernel_name(gpu_kernel kernel) {
                                                       "d_check_more_ns_24",
                                                       "d_check_more_ns_32_24",
                                                       "d_check_more_ns_small_kmax_fermi",
-                                                      "d_check_more_ns_32_fermi"};
+                                                      "d_check_more_ns_32_fermi",
+                                                      "d_check_short_ns"};
   return kernel >= 0 && kernel < gpu_kernel_count ? names[kernel] : "unknown kernel";
 }
 

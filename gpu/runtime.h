@@ -26,7 +26,8 @@ enum gpu_symbol : int {
   gpu_symbol_count
 };
 
-// The eight kernels.
+// The nine kernels: d_start_ns, the seven stepping check members, and the
+// member for n ranges too short for stepping, which tests every n.
 enum gpu_kernel : int {
   kern_d_start_ns,
   kern_d_check_more_ns,
@@ -36,6 +37,7 @@ enum gpu_kernel : int {
   kern_d_check_more_ns_32_24,
   kern_d_check_more_ns_small_kmax_fermi,
   kern_d_check_more_ns_32_fermi,
+  kern_d_check_short_ns,
   gpu_kernel_count
 };
 

@@ -31,15 +31,19 @@ constexpr int status_bad_device = -150;
 
 // One row per check member. The k bounds keep to each member's limits
 // (below 2^31 for the 32-bit members, below 2^24 for the 24-bit ones); the
-// wide member goes past 2^32 so that its 64-bit comparison is used.
+// wide member goes past 2^32 so that its 64-bit comparison is used. With
+// kmax = p/2^12 a stepping member's step hits with a chance of about
+// 13*2^-13; the short-range member tests one odd k per n, so it takes
+// kmax = p/2^9 for a like share of primes with hits.
 constexpr self_test_row rows[] = {
-    {kern_d_check_more_ns, (uint64_t{1} << 40) - 1, 46},
-    {kern_d_check_more_ns_small_kmax, (uint64_t{1} << 31) - 1, 40},
-    {kern_d_check_more_ns_32, (uint64_t{1} << 31) - 1, 40},
-    {kern_d_check_more_ns_24, (uint64_t{1} << 24) - 1, 33},
-    {kern_d_check_more_ns_32_24, (uint64_t{1} << 24) - 1, 33},
-    {kern_d_check_more_ns_small_kmax_fermi, (uint64_t{1} << 31) - 1, 40},
-    {kern_d_check_more_ns_32_fermi, (uint64_t{1} << 31) - 1, 40},
+    {kern_d_check_more_ns, (uint64_t{1} << 40) - 1, 46, 12},
+    {kern_d_check_more_ns_small_kmax, (uint64_t{1} << 31) - 1, 40, 12},
+    {kern_d_check_more_ns_32, (uint64_t{1} << 31) - 1, 40, 12},
+    {kern_d_check_more_ns_24, (uint64_t{1} << 24) - 1, 33, 12},
+    {kern_d_check_more_ns_32_24, (uint64_t{1} << 24) - 1, 33, 12},
+    {kern_d_check_more_ns_small_kmax_fermi, (uint64_t{1} << 31) - 1, 40, 12},
+    {kern_d_check_more_ns_32_fermi, (uint64_t{1} << 31) - 1, 40, 12},
+    {kern_d_check_short_ns, uint64_t{1} << 62, 40, 9},
 };
 
 uint64_t mulmod(uint64_t a, uint64_t b, uint64_t m) {
@@ -140,7 +144,7 @@ self_test_result self_test_member(int worker, gpu_kernel member) {
   test_setup t{};
   kv_constants& c = t.c;
   t.end_test = tr.end_test;
-  c.nstep = tr.two_steps ? 32 : g_search.nstep;
+  c.nstep = tr.two_steps ? 32 : member == kern_d_check_short_ns ? 1 : g_search.nstep;
   if (c.nstep == 0 || c.nstep > 63) c.nstep = 32;
   c.kernel_nstep = steps_per_call * c.nstep; // a multiple of 64 for the two-step members
   // The run's nmin where the window fits below 2^32, so that d_start_ns runs
@@ -154,10 +158,8 @@ self_test_result self_test_member(int worker, gpu_kernel member) {
   // p of at least 2^(64 - nstep), as for the run.
   const int p_bits = std::max(row->min_p_bits, 65 - static_cast<int>(c.nstep));
   const uint64_t base = uint64_t{1} << std::min(p_bits, 61);
-  // With kmax = p/2^12 a step hits with a chance of about 13*2^-13, so that
-  // about half of the 256 steps of a call miss everywhere.
   c.kmin = 1;
-  c.kmax = std::min<uint64_t>(row->kmax, base >> 12);
+  c.kmax = std::min<uint64_t>(row->kmax, base >> row->kmax_shift);
 
   // Primes from base up: as many with hits as without, while they last.
   uint64_t primes[batch];

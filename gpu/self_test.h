@@ -15,8 +15,9 @@
 
 struct self_test_row {
   gpu_kernel member;
-  uint64_t kmax;   // at most; lowered to p/4096 so that hits are neither rare nor everywhere
+  uint64_t kmax;   // at most; else p/2^kmax_shift, so that hits are neither rare nor everywhere
   int min_p_bits;  // the primes start at 2^min_p_bits (or higher, for a small nstep)
+  int kmax_shift;
 };
 
 // The row of a check member, or nullptr when it has none.

@@ -116,8 +116,12 @@ uint32_t first_multiple_offset(uint64_t s, uint32_t q) {
 
 // Clears bits o, o + q, ... below stop; returns the first offset at or above
 // stop. Unrolled by four for the primes that hit a stretch several times.
+// With stop <= 2^31 and q < 2^31 every o + q below stop + q fits 32 bits, and
+// so does o + 4q in the unrolled loop, which needs 3q < stop; 3q itself does
+// not fit once q > 2^32/3 (primes that sieve from p ~ 2.05e18 on), so the
+// entry test is made in 64 bits.
 inline uint32_t cross_off(uint32_t* bitmap, uint32_t o, uint32_t q, uint32_t stop) {
-  if (stop > 3 * q) {
+  if (stop > uint64_t{3} * q) {
     for (uint32_t last = stop - 3 * q; o < last; o += 4 * q) {
       uint32_t o1 = o + q, o2 = o + 2 * q, o3 = o + 3 * q;
       bitmap[o >> 5] &= ~(1u << (o & 31));
@@ -173,9 +177,14 @@ inline uint32_t cross_small(uint32_t* bitmap, uint32_t o, uint32_t q, uint32_t s
   return cross_table[(q & 7) / 2 * 8 + (o & 7)](reinterpret_cast<uint8_t*>(bitmap), o, q, stop);
 }
 
+// floor(sqrt(end)): the double's root may be one off above 2^52, so it is
+// corrected with exact products (r < 2^31 here, r * r fits 64 bits).
 uint32_t default_limit(uint64_t end) {
   if (end > limit_square_max) return limit_max;
-  return static_cast<uint32_t>(std::sqrt(static_cast<double>(end)));
+  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(end)));
+  while (r * r > end) --r;
+  while ((r + 1) * (r + 1) <= end) ++r;
+  return static_cast<uint32_t>(r);
 }
 
 // Joins, in table order, every prime whose square lies below the new

@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target: the first argument, else $KV_FUZZ_SECONDS, else 20.
-# TARGETs: number_parse config_file checkpoint abcd newpgen (default: all).
+# TARGETs: number_parse config_file checkpoint abcd newpgen factor_line (default: all).
 # Build directory: $KV_FUZZ_BUILD, else build-fuzz; parallel compile jobs:
 # $KV_FUZZ_JOBS, else all processors. Each target starts from
 # its seeds (tests/fuzz/corpus/NAME) and from what earlier runs in the same
@@ -19,7 +19,7 @@ root=$PWD
 seconds=${1:-${KV_FUZZ_SECONDS:-20}}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(number_parse config_file checkpoint abcd newpgen)
+[ ${#targets[@]} -gt 0 ] || targets=(number_parse config_file checkpoint abcd newpgen factor_line)
 build=${KV_FUZZ_BUILD:-build-fuzz}
 case $build in /*) ;; *) build=$root/$build ;; esac
 

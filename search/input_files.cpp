@@ -1,5 +1,6 @@
-// Input sieve files (ABCD and NewPGen): the scan that settles format, sign and
-// ranges, and the readers that mark each listed term (k, n) in candidate_rows.
+// Input sieve files (ABCD by n or by k, and NewPGen with ":P:" or ":M:"
+// headers): the scan that settles format, sign and ranges, and the readers
+// that mark each listed term (k, n) in candidate_rows.
 // A term is marked only when kmin <= k <= kmax and nmin <= n <= nmax, so its
 // bit index (k - kmin) / modulus (ABCD) or k/modulus - kmin_div (NewPGen, k on
 // the class modshift) is at most kmax_div - kmin_div and lies inside the row,
@@ -197,10 +198,9 @@ bool read_i32(input_file* f, int32_t* value) {
   return true;
 }
 
-// "ABCD %I64u*2^$a%c1 [%u]" at the current position. True when k, the sign
-// character and n were read; *closed tells whether the "]" followed.
-bool read_abcd_header(input_file* f, uint64_t* k, int* sign_char, uint32_t* n, bool* closed) {
-  if (!match_text(f, "ABCD") || !read_u64(f, k) || !match_text(f, "*2^$a")) return false;
+// "%I64u*2^$a%c1 [%u]", the part of an ABCD header after "ABCD".
+bool read_abcd_rest(input_file* f, uint64_t* k, int* sign_char, uint32_t* n, bool* closed) {
+  if (!read_u64(f, k) || !match_text(f, "*2^$a")) return false;
   int c = get_char(f);
   if (c == end_of_file || !match_text(f, "1")) return false;
   skip_space(f);
@@ -210,11 +210,76 @@ bool read_abcd_header(input_file* f, uint64_t* k, int* sign_char, uint32_t* n, b
   return true;
 }
 
-// "%I64u:P:%*c:2:%d": true when both the number and the sign value were read.
-bool read_newpgen_header(input_file* f, int32_t* sign_value) {
+// "ABCD %I64u*2^$a%c1 [%u]" at the current position. True when k, the sign
+// character and n were read; *closed tells whether the "]" followed.
+bool read_abcd_header(input_file* f, uint64_t* k, int* sign_char, uint32_t* n, bool* closed) {
+  return match_text(f, "ABCD") && read_abcd_rest(f, k, sign_char, n, closed);
+}
+
+enum header_result { header_none, header_read, header_k_overflow };
+
+// "$a*2^%u%c1 [k0]", the part of an ABCD header by k after "ABCD" and its
+// blanks: n, the sign character and the first k, which must fit 64 bits.
+header_result read_abcd_k_rest(input_file* f, uint32_t* n, int* sign_char, uint64_t* k) {
+  if (!match_text(f, "$a*2^") || !read_u32(f, n)) return header_none;
+  int c = get_char(f);
+  if (c == end_of_file || !match_text(f, "1")) return header_none;
+  skip_space(f);
+  if (!match_text(f, "[")) return header_none;
+  skip_space(f);
+  if (!is_digit(peek_char(f))) return header_none;
+  bool saturated;
+  *k = read_digits(f, UINT64_MAX, &saturated);
+  *sign_char = c;
+  return saturated ? header_k_overflow : header_read;
+}
+
+header_result read_abcd_k_header(input_file* f, uint32_t* n, int* sign_char, uint64_t* k) {
+  if (!match_text(f, "ABCD")) return header_none;
+  skip_space(f);
+  return read_abcd_k_rest(f, n, sign_char, k);
+}
+
+// The first header of an ABCD file, in either layout: after "ABCD" and its
+// blanks, "$" starts the layout by k, anything else the layout by n.
+struct abcd_first_header {
+  input_format_kind layout;
+  uint64_t k;
+  uint32_t n;
+  int sign_char;
+  bool closed;             // by n: the "]" followed
+  header_result k_result;  // by k
+};
+
+bool read_first_abcd_header(input_file* f, abcd_first_header* h) {
+  if (!match_text(f, "ABCD")) return false;
+  skip_space(f);
+  if (peek_char(f) == '$') {
+    h->layout = input_abcd_k;
+    h->k_result = read_abcd_k_rest(f, &h->n, &h->sign_char, &h->k);
+    return h->k_result != header_none;
+  }
+  h->layout = input_abcd;
+  return read_abcd_rest(f, &h->k, &h->sign_char, &h->n, &h->closed);
+}
+
+// "%I64u:P:%*c:2:%d", or ":M:" in place of ":P:" (the letter goes to
+// *letter): true when both the number and the sign value were read.
+bool read_newpgen_header(input_file* f, int32_t* sign_value, int* letter) {
   uint64_t limit;
-  if (!read_u64(f, &limit) || !match_text(f, ":P:") || get_char(f) == end_of_file) return false;
+  if (!read_u64(f, &limit) || !match_text(f, ":")) return false;
+  *letter = get_char(f);
+  if ((*letter != 'P' && *letter != 'M') || !match_text(f, ":") || get_char(f) == end_of_file) return false;
   return match_text(f, ":2:") && read_i32(f, sign_value);
+}
+
+// The sign of a NewPGen header, 0 for a header value the format does not
+// have: ":P:" with 1 or 257 (+1), 255 or -1 (-1, the value as a signed 8-bit
+// number); ":M:" (k*2^n-1, as other sieves write them) with 258 or 2.
+int32_t newpgen_sign(int letter, int32_t value) {
+  if (letter == 'M') return (value == 2 || value == 258) ? -1 : 0;
+  if (value == 1 || value == 257 || value == -1 || value == 255) return static_cast<int8_t>(value);
+  return 0;
 }
 
 // " %I64u %u": one data pair of a NewPGen file.
@@ -320,27 +385,100 @@ inline void mark_term(uint64_t bit_index, uint32_t n) {
   if (n - g_search.nmin < g_products.row_count) candidate_mark(bit_index, n);
 }
 
+[[noreturn]] void invalid_line(uint32_t line) {
+  fprintf(stderr, "%sInvalid line %u in input file `%s'\n", message_prefix(), line, g_search.input_file);
+  program_exit(invalid_file_status);
+}
+
+// The terms of an ABCD file by k from its first header (k, n) on, as the scan
+// and the reader both take them: the rest of each header line is ignored;
+// blank lines are skipped; each line that starts with a number (after any
+// blanks) adds it to k and names the term (k, n), the rest of the line
+// ignored; the next "ABCD $a*2^n..." header starts the block of a new n, and
+// anything else ends the data. A k that would pass 2^64 - 1 (in a delta or a
+// later header) ends the run with the invalid-line message; line counts the
+// lines from the header's (line 1).
+template <typename Term>
+void read_abcd_k_terms(input_file* f, uint64_t k, uint32_t n, Term&& term) {
+  uint32_t line = 1;
+  for (;;) {
+    term(k, n);
+    skip_line(f);
+    ++line;
+    for (;;) {
+      const int c = peek_char(f);
+      if (c == '\n') {
+        ++f->pos;
+        ++line;
+      } else if (is_space(c)) {
+        ++f->pos;
+      } else if (is_digit(c)) {
+        bool saturated;
+        const uint64_t d = read_digits(f, UINT64_MAX, &saturated);
+        if (saturated || d > UINT64_MAX - k) invalid_line(line);
+        k += d;
+        term(k, n);
+        skip_line(f);
+        ++line;
+      } else {
+        break;
+      }
+    }
+    fflush(stdout);
+    int sign_char;
+    const header_result h = read_abcd_k_header(f, &n, &sign_char, &k);
+    if (h == header_none) return;
+    if (h == header_k_overflow) invalid_line(line);
+  }
+}
+
+// The reader of an ABCD file by k, after its first header. A term is marked
+// when it lies in the ranges and its k on the class modshift mod modulus (no
+// other k can be reported); every term of the file is counted.
+void read_abcd_by_k(input_file* f, const abcd_first_header& h) {
+  if (h.k_result == header_k_overflow) input_fail("%sInvalid header in input file `%s'\n");
+  printf("Reading ABCD file.\n");
+  const search_params& s = g_search;
+  uint32_t terms = 0;
+  read_abcd_k_terms(f, h.k, h.n, [&](uint64_t k, uint32_t n) {
+    if (k >= s.kmin && k <= s.kmax && k % s.modulus == s.modshift && term_in_n_range(n))
+      mark_term(k / s.modulus - s.kmin_div, n);
+    ++terms;
+  });
+  if (f->failed) {
+    printf("\nError reading input file `%s'\n", s.input_file);
+    program_exit(invalid_file_status);
+  }
+  close_input(f);
+  printf("Read %u terms from ABCD format input file `%s'\n", terms, s.input_file);
+}
+
 } // namespace
 
 input_file* input_scan() {
   input_file* f = open_input();
   uint64_t k;
   uint32_t n;
-  int sign_char;
-  bool closed;
   int32_t sign_value;
+  int letter;
   found_ranges r;
-  if (read_abcd_header(f, &k, &sign_char, &n, &closed)) {
-    g_search.input_format = input_abcd;
-    g_search.sign = sign_char == '+' ? +1 : -1;
-    r = {k, k, n, n};
-    scan_abcd(f, &r, n);
+  abcd_first_header h{};
+  if (read_first_abcd_header(f, &h)) {
+    g_search.input_format = h.layout;
+    g_search.sign = h.sign_char == '+' ? +1 : -1;
+    r = {h.k, h.k, h.n, h.n};
+    if (h.layout == input_abcd) {
+      scan_abcd(f, &r, h.n);
+    } else {
+      if (h.k_result == header_k_overflow) input_fail("%sInvalid header in input file `%s'\n");
+      printf("Scanning ABCD file...\n");
+      read_abcd_k_terms(f, h.k, h.n, [&r](uint64_t tk, uint32_t tn) { widen(&r, tk, tn); });
+    }
   } else {
     rewind_input(f);
-    bool valid = read_newpgen_header(f, &sign_value) &&
-                 (sign_value == 1 || sign_value == 257 || sign_value == -1 || sign_value == 255);
-    if (!valid) input_fail("%sInvalid header in input file `%s'\n");
-    g_search.sign = static_cast<int8_t>(sign_value);
+    const int32_t sign = read_newpgen_header(f, &sign_value, &letter) ? newpgen_sign(letter, sign_value) : 0;
+    if (sign == 0) input_fail("%sInvalid header in input file `%s'\n");
+    g_search.sign = sign;
     g_search.input_format = input_newpgen;
     if (!read_pair(f, &k, &n)) input_fail("%sInvalid line 2 in input file `%s'\n");
     r = {k, k, n, n};
@@ -361,11 +499,16 @@ void input_read_abcd(input_file* f) {
     printf("Opening file %s\n", g_search.input_file);
     f = open_input();
   }
-  uint64_t k;
-  uint32_t n;
+  abcd_first_header h{};
+  if (!read_first_abcd_header(f, &h)) input_fail("%sInvalid header in input file `%s'\n");
+  if (h.layout == input_abcd_k) {
+    read_abcd_by_k(f, h);
+    return;
+  }
+  uint64_t k = h.k;
+  uint32_t n = h.n;
   int sign_char;
-  bool closed;
-  if (!read_abcd_header(f, &k, &sign_char, &n, &closed)) input_fail("%sInvalid header in input file `%s'\n");
+  bool closed = h.closed;
   printf("Reading ABCD file.\n");
   const search_params& s = g_search;
   uint32_t terms = 0;
@@ -405,7 +548,8 @@ void input_read_abcd(input_file* f) {
 void input_read_newpgen(input_file* f) {
   if (!f) f = open_input();
   int32_t sign_value;
-  if (!read_newpgen_header(f, &sign_value)) input_fail("%sInvalid header in input file `%s'\n");
+  int letter;
+  if (!read_newpgen_header(f, &sign_value, &letter)) input_fail("%sInvalid header in input file `%s'\n");
   const search_params& s = g_search;
   uint32_t terms = 0;
   uint32_t line = 1;

@@ -85,10 +85,10 @@ void open_factors_file() {
 void load_filter(input_file* scanned) {
   if (g_search.input_file) {
     candidate_rows_alloc();
-    if (g_search.input_format == input_abcd)
-      input_read_abcd(scanned);
-    else
+    if (g_search.input_format == input_newpgen)
       input_read_newpgen(scanned);
+    else
+      input_read_abcd(scanned); // either ABCD layout, told apart by the header
   } else {
     build_trial_primes();
   }

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <mutex>
 
-enum input_format_kind : uint8_t { input_abcd, input_newpgen };
+// ABCD by n: one block per k, n deltas; ABCD by k: one block per n
+// ("ABCD $a*2^n+1 [k0]"), k deltas, as fixed-n sieves write them.
+enum input_format_kind : uint8_t { input_abcd, input_newpgen, input_abcd_k };
 
 struct search_params {
   uint64_t kmin = 0, kmax = 0;         // moved onto the class modshift mod modulus at set-up

@@ -6,6 +6,10 @@
 // KV_BOINC_PROBE_PACE_MS stretches each fraction-done call (a longer run at no
 // cost in primes), and KV_BOINC_PROBE_STOP_AT sends the process SIGINT once the
 // fraction done reaches that value (an interrupt at a known point of the range).
+// KV_BOINC_PROBE_CHECKPOINT_ALWAYS=1 answers every boinc_time_to_checkpoint
+// with yes (as the library does, inside a critical section), so that every
+// chance the program has to checkpoint is taken; each completed checkpoint's
+// position is read back from the file and the highest one recorded.
 #include <boinc/boinc_api.h>
 
 #include <dlfcn.h>
@@ -27,6 +31,7 @@ struct probe_record {
   bool fraction_monotone = true, fraction_in_unit = true;
   int checkpoints = 0;           // boinc_checkpoint_completed calls
   int checkpoints_with_file = 0; // of those, with a kvcheck*.txt present
+  unsigned long long checkpoint_p_max = 0; // highest position of those files
   bool stop_sent = false;
 };
 
@@ -45,9 +50,17 @@ template <typename F> F real_call(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-bool checkpoint_file_present() {
+// Whether a kvcheck*.txt is present; its position into p (0 if unreadable).
+bool checkpoint_file_present(unsigned long long& p) {
   glob_t g;
   bool found = glob("kvcheck*.txt", 0, nullptr, &g) == 0 && g.gl_pathc > 0;
+  p = 0;
+  if (found) {
+    if (FILE* f = fopen(g.gl_pathv[0], "r")) {
+      if (fscanf(f, "pmin=%*u,p=%llu", &p) != 1) p = 0;
+      fclose(f);
+    }
+  }
   globfree(&g);
   return found;
 }
@@ -87,9 +100,19 @@ extern "C" int boinc_fraction_done(double fraction) {
   return real_call<int (*)(double)>("boinc_fraction_done")(fraction);
 }
 
+extern "C" int boinc_time_to_checkpoint(void) {
+  if (env_number("KV_BOINC_PROBE_CHECKPOINT_ALWAYS", 0) != 0) {
+    boinc_begin_critical_section();
+    return 1;
+  }
+  return real_call<int (*)()>("boinc_time_to_checkpoint")();
+}
+
 extern "C" int boinc_checkpoint_completed(void) {
   ++record.checkpoints;
-  if (checkpoint_file_present()) ++record.checkpoints_with_file;
+  unsigned long long p = 0;
+  if (checkpoint_file_present(p)) ++record.checkpoints_with_file;
+  if (p > record.checkpoint_p_max) record.checkpoint_p_max = p;
   return real_call<int (*)()>("boinc_checkpoint_completed")();
 }
 
@@ -103,14 +126,14 @@ int boinc_temporary_exit(int delay, const char* reason, bool is_notice) {
 }
 
 extern "C" int boinc_finish(int status) {
-  char line[320];
+  char line[400];
   snprintf(line, sizeof line,
            "fraction_calls=%d fraction_first=%.9f fraction_last=%.9f fraction_monotone=%d fraction_in_unit=%d\n"
-           "checkpoints=%d checkpoints_with_file=%d\n"
+           "checkpoints=%d checkpoints_with_file=%d checkpoint_p_max=%llu\n"
            "finish status=%d finish_nice=%d finish_policy=%d\n",
            record.fraction_calls, record.first_fraction, record.last_fraction,
            record.fraction_monotone ? 1 : 0, record.fraction_in_unit ? 1 : 0, record.checkpoints,
-           record.checkpoints_with_file, status, getpriority(PRIO_PROCESS, 0), sched_getscheduler(0));
+           record.checkpoints_with_file, record.checkpoint_p_max, status, getpriority(PRIO_PROCESS, 0), sched_getscheduler(0));
   log_line(line);
   return real_call<int (*)(int)>("boinc_finish")(status);
 }

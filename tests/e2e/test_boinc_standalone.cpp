@@ -281,6 +281,38 @@ TEST(BoincStandalone, ClientTimedCheckpointsFollowTheInitDataPeriod) {
   EXPECT_EQ(factor_lines_in(untimed.read("kvfactors.txt")), want);
 }
 
+// A client that allows a checkpoint after every chunk. The range is 39 whole
+// chunks of 262144 numbers (16384 bytes of odd numbers), so the last chunk
+// fills batches too and ends exactly at pmax: a checkpoint offered after it
+// would record pmax, which the reader refuses (a stopped work unit would
+// start again from pmin). Every checkpoint taken lies inside the range; the
+// final one at the end is deleted with the complete range.
+TEST(BoincStandalone, ClientTimedCheckpointsStayBelowPmax) {
+  const uint64_t pmax = p50 + 1 + 39 * 262144;
+  std::vector<std::string> args = long_args;
+  args[3] = std::to_string(pmax);
+  ASSERT_EQ(long_args[2], "-P");
+  temp_dir dir;
+  run_options options = probed(dir);
+  options.env.push_back("KV_BOINC_PROBE_CHECKPOINT_ALWAYS=1");
+  auto expected = std::async(std::launch::async,
+                             [pmax] { return expected_lines(ref_query(p50, pmax, 1, 68719476735, 64, 200)); });
+  run_result r = run_program(boinc_program, args, options);
+  ASSERT_EQ(r.exit_code, 0) << dir.read("stderr.txt");
+  auto v = probe_values(dir);
+  // The last chunk processed a batch, so the program had the chance at pmax.
+  EXPECT_EQ(v["fraction_last"], "1.000000000") << dir.read("probe.log");
+  EXPECT_GE(probe_int(v, "checkpoints"), 30) << dir.read("probe.log");
+  EXPECT_EQ(probe_int(v, "checkpoints_with_file"), probe_int(v, "checkpoints"));
+  uint64_t highest = v.count("checkpoint_p_max") ? std::stoull(v["checkpoint_p_max"]) : 0;
+  EXPECT_GT(highest, p50 + (pmax - p50) / 2) << dir.read("probe.log");
+  EXPECT_LT(highest, pmax) << dir.read("probe.log");
+  EXPECT_NE(dir.read("stderr.txt").find("Sieve complete: "), std::string::npos) << dir.read("stderr.txt");
+  EXPECT_TRUE(checkpoint_files(dir).empty());
+  std::set<std::string> want = expected.get();
+  EXPECT_EQ(factor_lines_in(dir.read("kvfactors.txt")), want);
+}
+
 // A range of about 1400 primes, fewer than the smallest batch (2048 primes
 // with one host thread): the priority rows also show that such a run reports
 // no fraction done and offers no checkpoint.
@@ -329,6 +361,13 @@ TEST(BoincStandalone, HelpEndsThroughFinishWithStatusZero) {
   // unit run with -h ends instead of being started again.
   EXPECT_EQ(trimmed(dir.read("boinc_finish_called")), "0");
   EXPECT_NE((r.err + dir.read("stderr.txt")).find("called boinc_finish(0)"), std::string::npos) << r.err;
+
+  // --version: the version line alone, ended the same way.
+  temp_dir version_dir;
+  r = run_program(boinc_program, {"--version"}, in_dir(version_dir));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "korvane version cuda-0.2.3b (testing)\n");
+  EXPECT_EQ(trimmed(version_dir.read("boinc_finish_called")), "0");
 }
 
 TEST(BoincStandalone, BadSettingsEndWithStatusOne) {

@@ -108,6 +108,24 @@ TEST(driver_options, help_prints_the_driver_lines_and_exits_0) {
   EXPECT_NE(r.err.find(program + ": invalid argument --report x\n"), std::string::npos);
 }
 
+// --version: the version line alone, status 0, whatever else the command
+// line holds (-h excepted); -h is unchanged by it.
+TEST(driver_options, version_prints_only_the_version_line) {
+  temp_dir dir;
+  const std::vector<std::vector<std::string>> lines = {{"--version"}, {"-p", "1e12", "--version"}, {"--versio"}};
+  for (const auto& args : lines) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    run_result r = run_in(dir, args);
+    EXPECT_EQ(r.shell_status(), 0);
+    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.err, "");
+  }
+  run_result r = run_in(dir, {"--version", "-h"});
+  EXPECT_EQ(r.shell_status(), 0);
+  EXPECT_EQ(r.out.rfind(banner + driver_help, 0), 0u) << "stdout: " << r.out;
+  EXPECT_TRUE(dir.list().empty()) << "no file written";
+}
+
 // Command lines that are accepted: the small range runs to its end.
 struct accept_case {
   std::vector<std::string> args;

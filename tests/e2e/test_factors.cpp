@@ -169,6 +169,10 @@ TEST(Factors, NRangeBoundsAreInclusiveBelowExclusiveAbove) {
        "59649589127497217 | 1*2^128+1"},
       {"nmax one past it", ref_query(lo, hi, 1, 255, 129, 385), small_qmax, 1, "59649589127497217 | 1*2^384+1"},
       {"nmin one past a factor", ref_query(lo, hi, 1, 255, 129, 384), small_qmax, 0},
+      // One n: set-up nstep 48 (the CPU's wide walk) and every n tested on its own.
+      {"exactly n = 128", ref_query(lo, hi, 1, 255, 128, 129), small_qmax, 1, "59649589127497217 | 1*2^128+1"},
+      {"exactly n = 384, Riesel finds nothing", ref_query(lo, hi, 1, 255, 384, 385, -1), small_qmax, 0},
+      {"n 380..389", ref_query(lo, hi, 1, 255, 380, 390), small_qmax, 1, "59649589127497217 | 1*2^384+1"},
   };
   run_cases(cases);
 }
@@ -273,6 +277,40 @@ TEST(Factors, SecondRunAppendsToTheFactorsFile) {
   ASSERT_EQ(after_second.rfind(after_first, 0), 0u) << after_second;
   expect_exact_run(second, after_second.substr(after_first.size()), want, false);
   EXPECT_EQ(factor_line_list(after_second).size(), 1 + 2 * want.size());
+}
+
+// Short and fixed n ranges, where no step of nstep fits the range and pmin:
+// every n is tested on its own (d_check_short_ns), with the same filters.
+TEST(Factors, ShortAndFixedNRangesMatchTheBruteForce) {
+  const uint64_t w0 = two_40, w1 = two_40 + 20000000;
+  const std::vector<factor_case> cases = {
+      {"one n, k 1..2000000001, Proth", ref_query(w0, w1, 1, 2000000001, 5000, 5001), {}, 50},
+      {"one n, k 1..2000000001, Riesel", ref_query(w0, w1, 1, 2000000001, 5000, 5001, -1), {}, 50},
+      {"one n, -M 6 -s 1, two workers on device 0", ref_query(w0, w1, 1, 2000000001, 5000, 5001, +1, 6, 1),
+       {"-M", "6", "-s", "1", "-t", "2", "-d", "0"}, 10},
+      {"300 n in 8 subsections, small batches, Riesel", ref_query(w0, w0 + 2000000, 1000, 200000000, 7000, 7300, -1),
+       {"-t", "3", "-d", "0", "-m", "1"}, 150},
+      {"empty n range", ref_query(w0, w0 + 2000000, 1, 2000000001, 5000, 5000), {}, 0},
+  };
+  run_cases(cases);
+}
+
+// A few n, and exactly one n, on factors of a window of the stepping path
+// (kmax 65535 and pmin 2^40 give nstep 24, longer than these ranges).
+TEST(Factors, OneNOnAKnownFactorOfASteppedWindow) {
+  for (int sign : {+1, -1}) {
+    const factor_query wide = sign > 0 ? ref_query(1099610500000, 1099612500000, 1, 65535, 64, 200)
+                                       : ref_query(1099949600000, 1099949730000, 1, 65535, 64, 200, -1);
+    const std::set<std::string> lines = brute_force_factor_lines(wide);
+    ASSERT_FALSE(lines.empty());
+    const std::string& first = *lines.begin();
+    const uint32_t n = static_cast<uint32_t>(std::stoul(first.substr(first.find('^') + 1)));
+    factor_query one = wide, few = wide;
+    one.nmin = n, one.nmax = n + 1;
+    few.nmin = n - 3, few.nmax = n + 4;
+    run_cases({{"exactly the n of a known factor", one, {}, 1, first.c_str()},
+               {"seven n around it, -q", few, {"-q"}, 1, first.c_str()}});
+  }
 }
 
 } // namespace

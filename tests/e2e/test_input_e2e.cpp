@@ -338,6 +338,135 @@ void expect_failure(const failure_case& c) {
 
 const std::vector<std::string> all_four = {"-k", "1", "-K", "99", "-n", "100", "-N", "200"};
 
+// Fixed-n files as other sieves write them: NewPGen with one n ("...:P:1:2:1")
+// or a Riesel ":M:" header (258 many n, 2 fixed n), and ABCD by k, one block
+// per n ("ABCD $a*2^n+1 [k0]", then k deltas). The box, 2^40 <= p < 2^40 +
+// 2*10^7, 1 <= k <= 2000000001 and n 5000 and 5001, has no step of nstep
+// that fits: every n is tested on its own.
+namespace fixed_n {
+const uint64_t p0 = uint64_t{1} << 40, p1 = p0 + 20000000;
+const uint64_t k_top = 2000000001;
+const uint32_t n0 = 5000;
+
+struct form {
+  int sign;
+  term_set listed;
+  std::set<std::string> expected;
+};
+
+// Two of every three hits (odd k, p | k*2^n+sign), the corner terms and
+// random ones, for n0 and n0 + 1; and the brute force over them.
+const std::vector<form>& fixed_forms() {
+  static const std::vector<form> cases = [] {
+    std::vector<form> c = {{+1, {}, {}}, {-1, {}, {}}};
+    std::mt19937_64 rng(5);
+    size_t i = 0;
+    for (uint64_t p : reference_primes(p0, p1)) {
+      uint64_t r = ref_powmod((p + 1) / 2, n0, p);
+      for (uint32_t n = n0; n < n0 + 2; ++n, r = (r & 1) ? (r >> 1) + (p >> 1) + 1 : r >> 1)
+        for (form& f : c) {
+          const uint64_t k = f.sign > 0 ? p - r : r;
+          if ((k & 1) && k <= k_top && i++ % 3 != 2) f.listed.insert({k, n});
+        }
+    }
+    for (form& f : c) {
+      f.listed.insert({1, n0});
+      f.listed.insert({k_top, n0 + 1});
+      for (int j = 0; j < 2000; ++j) f.listed.insert({(rng() % k_top) | 1, n0 + static_cast<uint32_t>(rng() % 2)});
+      factor_query q = ref_query(p0, p1, 1, k_top, n0, n0 + 2, f.sign);
+      q.candidates = &f.listed;
+      f.expected = brute_force_factor_lines(q);
+    }
+    return c;
+  }();
+  return cases;
+}
+
+term_set at_n(const term_set& terms, uint32_t n) {
+  term_set out;
+  for (const term& t : terms)
+    if (t.second == n) out.insert(t);
+  return out;
+}
+
+std::set<std::string> lines_at_n(const std::set<std::string>& lines, uint32_t n) {
+  std::set<std::string> out;
+  const std::string tag = "*2^" + std::to_string(n);
+  for (const std::string& l : lines)
+    if (l.find(tag) != std::string::npos) out.insert(l);
+  return out;
+}
+
+// ABCD by k: per n the header with the least k, then the k deltas.
+std::string abcd_by_k(const term_set& terms, int sign, const std::string& eol) {
+  std::map<uint32_t, std::vector<uint64_t>> blocks;
+  for (const auto& [k, n] : terms) blocks[n].push_back(k);
+  std::string out;
+  for (const auto& [n, ks] : blocks) {
+    out += "ABCD $a*2^" + std::to_string(n) + (sign > 0 ? "+1" : "-1") + " [" + std::to_string(ks[0]) + "]" +
+           " fixed n" + eol;
+    for (size_t i = 1; i < ks.size(); ++i) out += std::to_string(ks[i] - ks[i - 1]) + eol;
+  }
+  return out;
+}
+
+std::vector<std::string> args(const std::string& file) {
+  return {"-p", std::to_string(p0), "-P", std::to_string(p1), "-i", file, "-c", "0"};
+}
+} // namespace fixed_n
+
+TEST(InputE2E, FixedNFilesOfOtherSieves) {
+  using namespace fixed_n;
+  const std::string short_line = "Short n range: nstep changed to 1, each n tested (d_check_short_ns)\n";
+  for (const form& f : fixed_forms()) {
+    EXPECT_GE(f.expected.size(), 40u) << "the reference holds few factors";
+    EXPECT_GE(lines_at_n(f.expected, n0).size(), 15u);
+  }
+  struct file_case {
+    const char* what;
+    const form& f;
+    std::string name, text;
+    size_t terms;
+    bool one_n; // only n0
+    const char* format;
+  };
+  const form& proth = fixed_forms()[0];
+  const form& riesel = fixed_forms()[1];
+  const term_set proth_one = at_n(proth.listed, n0), riesel_one = at_n(riesel.listed, n0);
+  std::string m258 = newpgen_text(riesel.listed, "x");
+  m258.replace(0, m258.find('\n'), "1000003:M:1:2:258");
+  std::string m2 = newpgen_text(riesel_one, "x");
+  m2.replace(0, m2.find('\n'), "1000003:M:1:2:2");
+  std::string p1 = newpgen_text(proth_one, "x");
+  p1.replace(0, p1.find('\n'), "1000003:P:1:2:1");
+  const file_case cases[] = {
+      {"NewPGen one n, header type 1, Proth", proth, "in.npg", p1, proth_one.size(), true, "NewPGen"},
+      {"NewPGen :M: 2, one n, Riesel", riesel, "in.npg", m2, riesel_one.size(), true, "NewPGen"},
+      {"NewPGen :M: 258, two n, Riesel", riesel, "in.npg", m258, riesel.listed.size(), false, "NewPGen"},
+      {"ABCD by k, two n, Proth", proth, "in.abcd", abcd_by_k(proth.listed, +1, "\n"), proth.listed.size(), false,
+       "ABCD"},
+      {"ABCD by k, two n, Riesel, CR LF", riesel, "in.abcd", abcd_by_k(riesel.listed, -1, "\r\n"),
+       riesel.listed.size(), false, "ABCD"},
+      {"ABCD by k, one n, Riesel", riesel, "in.abcd", abcd_by_k(riesel_one, -1, "\n"), riesel_one.size(), true,
+       "ABCD"},
+  };
+  for (const file_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    dir.write(c.name, c.text);
+    // The header decides the form: -R on a Proth file changes nothing.
+    run_result r = run(dir, args(c.name) + (c.f.sign > 0 ? std::vector<std::string>{"-R"} : std::vector<std::string>{}));
+    EXPECT_NE(r.out.find("Found N's from 5000 to " + std::string(c.one_n ? "5001" : "5002") + ".\n"), std::string::npos)
+        << r.out.substr(0, 600);
+    EXPECT_NE(r.out.find("Read " + std::to_string(c.terms) + " terms from " + c.format + " format input file `" +
+                         c.name + "'\n"),
+              std::string::npos)
+        << r.out.substr(0, 600);
+    EXPECT_NE(r.out.find(short_line), std::string::npos) << r.out.substr(0, 600);
+    expect_factors(r, dir, c.one_n ? lines_at_n(c.f.expected, n0) : c.f.expected, c.what);
+  }
+}
+
 TEST(InputE2E, FileThatCannotBeOpened) {
   expect_failure({"scan", "", {}, open_failed, "in.txt: No such file or directory\n", "\n"});
   expect_failure({"ABCD reader without scan", "", all_four, open_failed,

@@ -5,11 +5,12 @@
 // must equal the brute force's; a factor planted in the range (a prime p and n
 // chosen so that the odd k of the pair lies in the window and passes the
 // small-factor filter) makes sure the comparison is not between two empty
-// sets. Past the GPU engine's own limit (kmax so close to pmin that nstep < 3)
-// the run ends with the program's message. The peak resident set size of each
-// case is printed (not asserted).
+// sets. Past what stepping by nstep can serve (kmax so close to pmin that
+// nstep < 3, or a single n) every n is tested on its own. The peak resident
+// set size of each case is printed (not asserted).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cinttypes>
 #include <iostream>
@@ -44,8 +45,8 @@ struct planted {
 };
 
 // The first prime p of [lo, hi) and n of [nmin, nmax) whose pair (k odd,
-// k*2^n + 1 divisible by p) has k below kcap and no small factor.
-planted plant(uint64_t lo, uint64_t hi, uint32_t nmin, uint32_t nmax, uint64_t kcap) {
+// k*2^n + 1 divisible by p) has kfloor < k < kcap and no small factor.
+planted plant(uint64_t lo, uint64_t hi, uint32_t nmin, uint32_t nmax, uint64_t kcap, uint64_t kfloor) {
   for (uint64_t p : reference_primes(lo, hi)) {
     uint64_t inv2 = (p + 1) / 2;
     uint64_t r = ref_powmod(inv2, nmin, p); // 2^-n mod p
@@ -54,7 +55,7 @@ planted plant(uint64_t lo, uint64_t hi, uint32_t nmin, uint32_t nmax, uint64_t k
       int m = std::countr_zero(u);
       uint64_t k = u >> m;
       uint64_t n2 = uint64_t{n} + static_cast<uint64_t>(m);
-      if (k < kcap && k > widest && n2 < nmax && !small_factor(k, static_cast<uint32_t>(n2)))
+      if (k < kcap && k > kfloor && n2 < nmax && !small_factor(k, static_cast<uint32_t>(n2)))
         return {p, k, static_cast<uint32_t>(n2)};
     }
   }
@@ -66,15 +67,20 @@ struct limit_case {
   uint64_t lo, hi;
   uint32_t nmin, nmax;
   std::vector<std::string> more;
+  // The planted k lies in (kfloor, kcap). Below 2^60 minus a margin, kmax*4 <
+  // pmin gives nstep >= 3, the least a step by nstep takes this close to 2^62;
+  // above, or with fewer n than that, each n is tested on its own.
+  uint64_t kcap = (uint64_t{1} << 60) - (uint64_t{1} << 38);
+  uint64_t kfloor = widest;
+  const char* setup_line = nullptr; // a line the set-up must print
 };
 
 void run_limit_case(const limit_case& c) {
   SCOPED_TRACE(c.what);
-  // k stays below 2^60 minus a margin: with kmax*4 < pmin the search gets
-  // nstep >= 3, the least the GPU engine takes this close to 2^62.
-  planted f = plant(c.lo, c.hi, c.nmin, c.nmax, (uint64_t{1} << 60) - (uint64_t{1} << 38));
+  planted f = plant(c.lo, c.hi, c.nmin, c.nmax, c.kcap, c.kfloor);
   ASSERT_NE(f.p, 0u) << "no factor to plant";
-  const uint64_t kmin = f.k - widest / 2, kmax = kmin + widest;
+  // The widest k window around it, ending below pmin.
+  const uint64_t kmax = std::min(f.k + widest / 2, c.lo - 1), kmin = kmax - widest;
   const std::set<std::string> want = brute_force_factor_lines(ref_query(c.lo, c.hi, kmin, kmax, c.nmin, c.nmax));
   ASSERT_EQ(want.count(f.line()), 1u) << f.line();
 
@@ -94,6 +100,9 @@ void run_limit_case(const limit_case& c) {
   if (r.exit_code == 1 && r.err.find("malloc: ") != std::string::npos)
     GTEST_SKIP() << "not enough memory here: " << r.err.substr(r.err.find("malloc: "));
   EXPECT_EQ(r.shell_status(), 0) << r.err;
+  if (c.setup_line) {
+    EXPECT_NE(r.out.find(c.setup_line), std::string::npos) << r.out;
+  }
   EXPECT_NE(r.err.find("\nSieve complete: " + std::to_string(c.lo) + " <= p < " + std::to_string(c.hi) + "\n"),
             std::string::npos)
       << r.err;
@@ -121,24 +130,25 @@ TEST(Limits, TopOfTheNRangeWithTheLargestSieveGeometry) {
                   {"-t", "32", "-B", "134217728", "-C", "524288", "--blocks", "4"}});
 }
 
-// Beyond what the GPU engine can step: kmax above pmin/4 leaves nstep 2 near
-// 2^62, and the run ends with the program's message and status -178.
-TEST(Limits, KWindowTooCloseToPminEndsWithTheMessage) {
-  temp_dir dir;
-  const uint64_t lo = two62 - 100000;
-  const uint64_t kmax = lo - 1, kmin = kmax - widest;
-  run_options o;
-  o.cwd = dir.path;
-  o.timeout_s = 300;
-  run_result r = run_program(KV_PROGRAM,
-                             {"-p", std::to_string(lo), "-P", std::to_string(two62), "-k", std::to_string(kmin),
-                              "-K", std::to_string(kmax), "-n", "64", "-N", "200", "-d", "0", "-t", "32"},
-                             o);
-  EXPECT_EQ(r.term_signal, 0) << r.err;
-  EXPECT_EQ(r.exit_code, 256 - 178) << r.err;
-  EXPECT_NE(r.err.find("Error: pmin is not large enough (or nmax is close to nmin).\n"), std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("Sieve started"), std::string::npos) << r.err;
+const char* const short_line = "Short n range: nstep changed to 1, each n tested (d_check_short_ns)\n";
+
+// Beyond what stepping by nstep can serve: kmax above pmin/2 leaves nstep 1
+// near 2^62, and every n is tested on its own, with 32 workers.
+TEST(Limits, KWindowUpToPminTestsEveryN) {
+  limit_case c{"k window below pmin, above pmin/2, 32 workers", two62 - 100000, two62, 64, 200, {"-t", "32"}};
+  c.kcap = two62 - 100000;
+  c.kfloor = two62 / 2;
+  c.setup_line = short_line;
+  run_limit_case(c);
+}
+
+// One n, k just below 2^60 next to p = 2^62: a fixed-n run.
+TEST(Limits, OneNWithKNear2To60AndPNear2To62) {
+  limit_case c{"n = 100 only, k in (2^59, 2^60), pmax 2^62", two62 - 200000, two62, 100, 101, {"-t", "2"}};
+  c.kcap = uint64_t{1} << 60;
+  c.kfloor = uint64_t{1} << 59;
+  c.setup_line = short_line;
+  run_limit_case(c);
 }
 
 } // namespace

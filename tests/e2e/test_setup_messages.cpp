@@ -95,15 +95,12 @@ TEST(SetupMessages, RefusedSearchSettings) {
       {p40 + std::vector<std::string>{"-k", "1", "-K", "1000", "-n", "63", "-N", "200"}, "", 78,
        "nstart=63, nstep=31\nDidn't change nstep from 31\n",
        "Error: nmin too small at 63 (must be at least 64).\n"},
-      // nmin = nmax passes the range test, but nstep falls to nmax - nmin + 1 = 1.
-      {p40 + std::vector<std::string>{"-k", "1", "-K", "1000", "-n", "200", "-N", "200"}, "", 78,
-       "nstart=200, nstep=31\n", "Error: pmin is not large enough (or nmax is close to nmin).\n"},
-      // Eleven n values: nstep 31 becomes 11, and 2^53 > 2^40.
-      {p40 + std::vector<std::string>{"-k", "1", "-K", "1000", "-n", "100", "-N", "110"}, "", 78,
-       "nstart=100, nstep=31\n", "Error: pmin is not large enough (or nmax is close to nmin).\n"},
-      // Below 2^32 even k = 1 gives nstep 32, and 2^32 > pmin.
+      // Below 2^32 even k = 1 gives nstep 32, and 2^32 > pmin: the short-range
+      // path is chosen, and the device set-up refuses the pmin.
       {{"-p", "3e9", "-P", "3000100000", "-k", "1", "-K", "1", "-n", "64", "-N", "200"}, "", 78,
-       "nstart=64, nstep=32\n", "Error: pmin is not large enough (or nmax is close to nmin).\n"},
+       "nstart=64, nstep=32\nShort n range: nstep changed to 1, each n tested (d_check_short_ns)\n"
+       "korvane initialized: 1 <= k <= 1, 64 <= n < 200\n",
+       "Sieve started: 3000000000 <= p < 3000100000\nThread 0 starting\nError: PMin is too small, <= 2^32!\n"},
       // The factors file: a directory, or a name in a missing directory from the file.
       {p40 + std::vector<std::string>{"-k", "1", "-K", "1000", "-n", "100", "-N", "200", "-f", "."}, "", 148,
        "nstart=100, nstep=31\n", "Cannot open factors file `.'\n"},
@@ -162,6 +159,18 @@ TEST(SetupMessages, SetUpLinesOfAcceptedRuns) {
        "nstart=1000, nstep=33\nnstep changed to 32\nkorvane initialized: 1 <= k <= 1, 1000 <= n < 50000\n"},
       {f7 + small_qmax + std::vector<std::string>{"-k", "1", "-K", "255", "-n", "64", "-N", "1000"}, "",
        "nstart=64, nstep=48\nDidn't change nstep from 48\nkorvane initialized: 1 <= k <= 255, 64 <= n < 1000\n"},
+      // Short n ranges, where no step of nstep fits: nmin = nmax (nstep falls
+      // to nmax - nmin + 1 = 1), eleven n values (nstep 31 becomes 11, and
+      // 2^53 > 2^40), and one n with a k range to 2^31 (nstep 10 needs 2^54).
+      {{"-p", "1099511627776", "-P", "1099511628776", "-k", "1", "-K", "1000", "-n", "200", "-N", "200"}, "",
+       "nstart=200, nstep=31\nShort n range: nstep changed to 1, each n tested (d_check_short_ns)\n"
+       "korvane initialized: 1 <= k <= 1001, 200 <= n < 200\n"},
+      {{"-p", "1099511627776", "-P", "1099511628776", "-k", "1", "-K", "1000", "-n", "100", "-N", "110"}, "",
+       "nstart=100, nstep=31\nShort n range: nstep changed to 1, each n tested (d_check_short_ns)\n"
+       "korvane initialized: 1 <= k <= 1001, 100 <= n < 110\n"},
+      {{"-p", "1099511627776", "-P", "1099511628776", "-k", "1", "-K", "2000000001", "-n", "5000", "-N", "5001"}, "",
+       "nstart=5000, nstep=10\nShort n range: nstep changed to 1, each n tested (d_check_short_ns)\n"
+       "korvane initialized: 1 <= k <= 2000000001, 5000 <= n < 5001\n"},
       // -b is accepted and changes nothing.
       {{"-p", "1099511627776", "-P", "1099511628776", "-k", "1", "-K", "65535", "-n", "64", "-N", "200", "-b", "7"},
        "", "nstart=64, nstep=25\nDidn't change nstep from 25\nkorvane initialized: 1 <= k <= 65535, 64 <= n < 200\n"},

@@ -156,10 +156,10 @@ outcome run_program_side(const settings& set, const std::string& bytes) {
           fz::pause_tracking pause;
           candidate_rows_alloc();
         }
-        if (s.input_format == input_abcd)
-          input_read_abcd(f);
-        else
+        if (s.input_format == input_newpgen)
           input_read_newpgen(f);
+        else
+          input_read_abcd(f);
         read_done = true;
       }
     } catch (const fz::exited& e) {
@@ -303,12 +303,33 @@ bool abcd_header(text_cursor& t, uint64_t* k, int* c, uint32_t* n, bool* closed)
   return true;
 }
 
-// "%I64u:P:%*c:2:%d" (the reader's leading blank changes nothing: %I64u skips
-// white space too).
-bool newpgen_header(text_cursor& t, int32_t* value) {
+// "%I64u:P:%*c:2:%d" or the same with ":M:" (the reader's leading blank
+// changes nothing: %I64u skips white space too).
+bool newpgen_header(text_cursor& t, int32_t* value, int* letter) {
   uint64_t unused;
-  if (!t.u64(&unused) || !t.literal(":P:") || t.get() == -1 || !t.literal(":2:")) return false;
+  if (!t.u64(&unused) || !t.literal(":")) return false;
+  *letter = t.get();
+  if ((*letter != 'P' && *letter != 'M') || !t.literal(":") || t.get() == -1 || !t.literal(":2:")) return false;
   return t.i32(value);
+}
+
+// The sign of a NewPGen header; 0: not a header value of the format.
+int32_t newpgen_sign(int letter, int32_t value) {
+  if (letter == 'M') return value == 2 || value == 258 ? -1 : 0;
+  return value == 1 || value == 257 ? +1 : value == -1 || value == 255 ? -1 : 0;
+}
+
+// After "ABCD" and its blanks, the layout by k: "$a*2^%u%c1 [k0]", the first
+// k a plain decimal. 0: no header, 1: read, 2: k0 beyond 2^64 - 1.
+int abcd_k_rest(text_cursor& t, uint32_t* n, int* c, uint64_t* k) {
+  if (!t.literal("$a*2^") || !t.u32(n)) return 0;
+  *c = t.get();
+  if (*c == -1 || !t.literal("1")) return 0;
+  t.skip_space();
+  if (!t.literal("[")) return 0;
+  t.skip_space();
+  if (!is_digit(t.peek())) return 0;
+  return t.digits(UINT64_MAX, k) ? 2 : 1;
 }
 
 bool pair(text_cursor& t, uint64_t* k, uint32_t* n) {
@@ -339,6 +360,48 @@ struct reference_run {
       o.marks.insert({n - nmin, (k - kmin) / modulus});
   }
 
+  [[noreturn]] void bad_line(uint32_t line) {
+    o.err += format_text("Invalid line %u in input file `%s'\n", line, file_name);
+    throw ref_exit{-140};
+  }
+
+  // The terms of an ABCD file by k from its first header: blank lines
+  // skipped, each line starting (after blanks) with a number adds it to k;
+  // the next by-k header starts a new n, anything else ends the data. A k
+  // beyond 2^64 - 1 is an invalid line (the header's is line 1).
+  template <typename F> void by_k_terms(uint64_t k, uint32_t n, F term) {
+    uint32_t line = 1;
+    for (;;) {
+      term(k, n);
+      t.skip_line();
+      ++line;
+      for (;;) {
+        const int c = t.peek();
+        if (c == '\n') {
+          t.get();
+          ++line;
+        } else if (is_space(c)) {
+          t.get();
+        } else if (is_digit(c)) {
+          uint64_t d;
+          if (t.digits(UINT64_MAX, &d) || d > UINT64_MAX - k) bad_line(line);
+          k += d;
+          term(k, n);
+          t.skip_line();
+          ++line;
+        } else {
+          break;
+        }
+      }
+      if (!t.literal("ABCD")) return;
+      t.skip_space();
+      int c;
+      const int r = abcd_k_rest(t, &n, &c, &k);
+      if (r == 0) return;
+      if (r == 2) bad_line(line);
+    }
+  }
+
   void scan() {
     uint64_t k;
     int c;
@@ -352,7 +415,22 @@ struct reference_run {
       fn0 = std::min(fn0, nn);
       fn1 = std::max(fn1, nn);
     };
-    if (abcd_header(t, &k, &c, &n, &closed)) {
+    const size_t start = t.pos;
+    int by_k = 0;
+    if (t.literal("ABCD")) {
+      t.skip_space();
+      if (t.peek() == '$') by_k = abcd_k_rest(t, &n, &c, &k);
+    }
+    if (by_k == 0) t.pos = start;
+    if (by_k != 0) {
+      format = input_abcd_k;
+      sign = c == '+' ? +1 : -1;
+      if (by_k == 2) ref_fail(&o, "%sInvalid header in input file `%s'\n");
+      fk0 = fk1 = k;
+      fn0 = fn1 = n;
+      o.out += "Scanning ABCD file...\n";
+      by_k_terms(k, n, widen);
+    } else if (abcd_header(t, &k, &c, &n, &closed)) {
       format = input_abcd;
       sign = c == '+' ? +1 : -1;
       fk0 = fk1 = k;
@@ -375,9 +453,10 @@ struct reference_run {
     } else {
       t.pos = 0;
       int32_t value;
-      if (!newpgen_header(t, &value) || !(value == 1 || value == 257 || value == -1 || value == 255))
+      int letter;
+      if (!newpgen_header(t, &value, &letter) || newpgen_sign(letter, value) == 0)
         ref_fail(&o, "%sInvalid header in input file `%s'\n");
-      sign = static_cast<int8_t>(value);
+      sign = newpgen_sign(letter, value);
       format = input_newpgen;
       if (!pair(t, &k, &n)) ref_fail(&o, "%sInvalid line 2 in input file `%s'\n");
       fk0 = fk1 = k;
@@ -400,6 +479,17 @@ struct reference_run {
     int c;
     uint32_t n;
     bool closed;
+    const size_t start = t.pos;
+    if (t.literal("ABCD")) {
+      t.skip_space();
+      if (t.peek() == '$') {
+        const int r = abcd_k_rest(t, &n, &c, &k);
+        if (r != 1) ref_fail(&o, "%sInvalid header in input file `%s'\n");
+        read_abcd_by_k(k, n);
+        return;
+      }
+    }
+    t.pos = start;
     if (!abcd_header(t, &k, &c, &n, &closed)) ref_fail(&o, "%sInvalid header in input file `%s'\n");
     o.out += "Reading ABCD file.\n";
     uint32_t terms = 0;
@@ -428,10 +518,23 @@ struct reference_run {
     o.out += format_text("Read %u terms from ABCD format input file `%s'\n", terms, file_name);
   }
 
+  // By k, a term is marked when in the ranges with k on the class; all count.
+  void read_abcd_by_k(uint64_t k, uint32_t n) {
+    o.out += "Reading ABCD file.\n";
+    uint32_t terms = 0;
+    by_k_terms(k, n, [&](uint64_t tk, uint32_t tn) {
+      if (tk >= kmin && tk <= kmax && tk % modulus == modshift && tn >= nmin && tn <= nmax && tn - nmin < rows)
+        o.marks.insert({tn - nmin, tk / modulus - kmin_div});
+      ++terms;
+    });
+    o.out += format_text("Read %u terms from ABCD format input file `%s'\n", terms, file_name);
+  }
+
   void read_newpgen() {
     int32_t value;
+    int letter;
     t.skip_space();
-    if (!newpgen_header(t, &value)) ref_fail(&o, "%sInvalid header in input file `%s'\n");
+    if (!newpgen_header(t, &value, &letter)) ref_fail(&o, "%sInvalid header in input file `%s'\n");
     uint32_t terms = 0, line = 1;
     uint64_t k;
     uint32_t n;
@@ -471,10 +574,10 @@ struct reference_run {
       kmin_div = b.kmin_div;
       nmin = b.nmin;
       rows = row_count(b);
-      if (format == input_abcd)
-        read_abcd(o.scanned);
-      else
+      if (format == input_newpgen)
         read_newpgen();
+      else
+        read_abcd(o.scanned);
     } catch (const ref_exit& e) {
       o.status = e.status;
     }

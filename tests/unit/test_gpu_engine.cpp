@@ -157,6 +157,7 @@ uint32_t setup_nstep(uint64_t kmax, uint64_t pmin) {
 // nstep after gpu_prepare_params (when it does not end the run).
 uint32_t final_nstep(uint32_t s, uint32_t nmin, uint32_t nmax, uint64_t pmin) {
   if (s > nmax - nmin + 1) s = nmax - nmin + 1;
+  if (s < 64 && (uint64_t{1} << (64 - s)) > pmin) return 1; // no step fits: every n on its own
   if (s >= 32 && s <= 47 && pmin >= two_32) s = 32;
   return s;
 }
@@ -305,7 +306,8 @@ protected:
   walk_params walk_of(int worker) const {
     const gpu_worker& w = g_gpu_workers[worker];
     walk_params p{g_search.kmin, g_search.kmax, g_search.nmin, g_search.nmax, g_search.nstep, w.kernel_nstep,
-                  g_search.sign, ref_member(g_search.kmax, g_search.nstep, w.props.major) == kern_d_check_more_ns,
+                  g_search.sign,
+                  !g_gpu.short_range && ref_member(g_search.kmax, g_search.nstep, w.props.major) == kern_d_check_more_ns,
                   {}, w.n_subsection_cursor};
     std::copy(w.n_subsection_start, w.n_subsection_start + 9, p.table);
     return p;
@@ -452,6 +454,7 @@ TEST(EngineRules, MemberChoice) {
 
 TEST_F(GpuEngine, PrepareParamsValuesAndMessages) {
   const uint64_t p40 = uint64_t{1} << 40;
+  const char* const short_line = "Short n range: nstep changed to 1, each n tested (d_check_short_ns)\n";
   const struct {
     engine_case c;
     uint32_t nstep;
@@ -478,6 +481,15 @@ TEST_F(GpuEngine, PrepareParamsValuesAndMessages) {
       {{"nmin 127", 2, 0, 0, 1, 1, 127, 1000, 1, uint64_t{1} << 40, 33}, 32, uint64_t{1} << 1, 0, "nstep changed to 32\n"},
       {{"nmin 128", 2, 0, 0, 1, 1, 128, 1000, 1, uint64_t{1} << 40, 33}, 32, uint64_t{1} << 32, 1, "nstep changed to 32\n"},
       {{"nmin 1000", 2, 0, 0, 1, 1, 1000, 3000, 1, uint64_t{1} << 40, 33}, 32, uint64_t{1} << 2, 3, "nstep changed to 32\n"},
+      // No step fits: nstep 1 and the short-range member. 100..110 with
+      // nstep 40 is lowered to 11, and 2^53 > 2^40; nstep 21 needs pmin
+      // 2^43; nmin = nmax lowers nstep to 1.
+      {{"range 100..110", 2, 0, 0, 1, 1, 100, 110, 1, uint64_t{1} << 40, 40}, 1, uint64_t{1} << 14, 0, short_line},
+      {{"2^(64-21) > 2^40", 2, 0, 0, 1, (1 << 20) - 1, 100, 2000, 1, uint64_t{1} << 40, 0}, 1, uint64_t{1} << 14, 0,
+       short_line},
+      {{"nmin = nmax", 2, 0, 0, 1, 1000, 2000, 2000, 1, uint64_t{1} << 40, 31}, 1, uint64_t{1} << 2, 4, short_line},
+      {{"one n, k to 2^31", 2, 0, 0, 1, uint64_t{1} << 31, 5000, 5001, 1, uint64_t{1} << 40, 0}, 1, uint64_t{1} << 25, 6,
+       short_line},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.c.what);
@@ -485,6 +497,7 @@ TEST_F(GpuEngine, PrepareParamsValuesAndMessages) {
     EXPECT_EQ(out, r.out);
     EXPECT_EQ(g_search.nstep, r.nstep);
     EXPECT_EQ(g_search.nstep, final_nstep(g_search.setup_nstep, r.c.nmin, r.c.nmax, r.c.pmin));
+    EXPECT_EQ(g_gpu.short_range, r.out == std::string(short_line));
     EXPECT_EQ(g_gpu.r0, r.r0);
     EXPECT_EQ(g_gpu.bbits, r.bbits);
     EXPECT_EQ(g_gpu.r0, ref_start(r.c.nmin).r0);
@@ -503,13 +516,8 @@ TEST_F(GpuEngine, PrepareParamsRefusals) {
     engine_case c;
     const char* err;
   } rows[] = {
-      // 100..110 with nstep 40: lowered to 11, and 2^53 > 2^40.
-      {{"range 100..110", 2, 0, 0, 1, 1, 100, 110, 1, uint64_t{1} << 40, 40},
-       "Error: pmin is not large enough (or nmax is close to nmin).\n"},
-      {{"2^(64-21) > 2^40", 2, 0, 0, 1, (1 << 20) - 1, 100, 2000, 1, uint64_t{1} << 40, 0},
-       "Error: pmin is not large enough (or nmax is close to nmin).\n"},
-      {{"nmin = nmax", 2, 0, 0, 1, 1000, 2000, 2000, 1, uint64_t{1} << 40, 31},
-       "Error: pmin is not large enough (or nmax is close to nmin).\n"},
+      // A short range keeps the nmin test.
+      {{"one n at 63", 2, 0, 0, 1, 1, 63, 64, 1, uint64_t{1} << 40, 0}, "Error: nmin too small at 63 (must be at least 64).\n"},
       {{"nmin 63", 2, 0, 0, 1, 1, 63, 2000, 1, uint64_t{1} << 40, 33}, "Error: nmin too small at 63 (must be at least 64).\n"},
       {{"nmin 1", 2, 0, 0, 1, 1, 1, 2000, 1, uint64_t{1} << 40, 33}, "Error: nmin too small at 1 (must be at least 64).\n"},
       {{"nmin 0", 2, 0, 0, 1, 1, 0, 2000, 1, uint64_t{1} << 40, 33}, "Error: nmin too small at 0 (must be at least 64).\n"},
@@ -1039,6 +1047,62 @@ TEST_F(GpuEngine, EmptyRangeRunsOnlyTheStartKernel) {
   for (uint32_t i = 0; i < len; ++i) ASSERT_EQ(flags[i], 0) << i;
 }
 
+// Ranges where no step of nstep fits (kmax*2^nstep reaches pmin too soon, or
+// the range is shorter than nstep): every check call is d_check_short_ns, and
+// a flag says exactly that some odd k in range and n of the subsection have
+// p | k*2^n + sign. One n, a few n, and many subsections near 2^62 with the k
+// window ending at pmin - 1.
+TEST_F(GpuEngine, ShortRangeFlagsMeanADivisorAtSomeNOfTheSubsection) {
+  const uint64_t near62 = (uint64_t{1} << 62) - (uint64_t{1} << 20);
+  const struct {
+    engine_case c;
+    int natural; // hits at least, for a batch of 1920
+  } rows[] = {
+      {{"one n, k to 2^31, pmin 2^40", 2, 0, 1, 1, uint64_t{1} << 31, 5000, 5001, 1, uint64_t{1} << 40, 0}, 1},
+      {{"seven n, kmax 65535 (nstep 24)", 1, 3, 1, 1, 65535, 64, 71, 1, uint64_t{1} << 40, 0}, 0},
+      // About one hit per subsection of 50 n: the top 1/25 of the residues.
+      {{"kmax at pmin - 1, near 2^62, 8 subsections", 2, 0, 1, near62 - near62 / 25, near62 - 1, 1000, 1400, 1, near62, 0},
+       100},
+      {{"one n at 2^31 - 2, k to 2^60", 3, 5, 2, 1, uint64_t{1} << 60, 0x7FFFFFFE, 0x7FFFFFFF, 1, near62, 0}, 100},
+  };
+  for (const auto& row : rows) {
+    for (int sign : {+1, -1}) {
+      engine_case c = row.c;
+      c.sign = sign;
+      SCOPED_TRACE(testing::Message() << c.what << (sign > 0 ? " +1" : " -1"));
+      prepare(c);
+      ASSERT_TRUE(g_gpu.short_range);
+      ASSERT_EQ(g_search.nstep, 1u);
+      const uint32_t len = open(0, 0, c.mthreads);
+      ASSERT_GT(len, 0u);
+      const std::vector<uint64_t> primes = ref_primes_from(c.pmin, len);
+      host_test_log_launches(true);
+      const std::vector<uint8_t> flags = run_batch(primes);
+      const auto log = host_test_take_launch_log();
+      host_test_log_launches(false);
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ(log[0].kernel, kern_d_start_ns);
+      for (size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i].kernel, kern_d_check_short_ns) << i;
+      const walk_params w = walk_of(0);
+      ASSERT_FALSE(w.generic);
+      int hits = 0;
+      uint32_t seen = 0;
+      for (uint32_t i = 0; i < len; ++i) {
+        const uint8_t want = exists_flag(w, primes[i]);
+        ASSERT_EQ(step_flag(w, primes[i]), want) << "the two readings of the reference, p=" << primes[i];
+        ASSERT_EQ(flags[i], want) << "p=" << primes[i] << " batch entry " << i;
+        hits += flags[i] != 0;
+        seen |= flags[i];
+      }
+      EXPECT_GE(hits, static_cast<int>(row.natural * len / 1920));
+      if (row.natural >= 100) {
+        EXPECT_EQ(seen, (2u << w.cursor) - 1) << "every subsection has hits";
+      }
+      gpu_close_device(0);
+    }
+  }
+}
+
 TEST_F(GpuEngine, ShortRangeIsOneCallWithoutShift) {
   engine_case c{"short", 2, 0, 1, 1, (uint64_t{1} << 31) + 1, 1000, 1300, -1, uint64_t{1} << 39, 25};
   prepare(c);
@@ -1288,7 +1352,8 @@ TEST_F(GpuEngine, SelfTestOfEveryMemberPasses) {
               {kern_d_check_more_ns_small_kmax, 22}, {kern_d_check_more_ns_32, 32},
               {kern_d_check_more_ns_24, 31},   {kern_d_check_more_ns_24, 25},
               {kern_d_check_more_ns_32_24, 32}, {kern_d_check_more_ns_small_kmax_fermi, 31},
-              {kern_d_check_more_ns_small_kmax_fermi, 21}, {kern_d_check_more_ns_32_fermi, 32}};
+              {kern_d_check_more_ns_small_kmax_fermi, 21}, {kern_d_check_more_ns_32_fermi, 32},
+              {kern_d_check_short_ns, 1}};
   for (int sign : {+1, -1}) {
     for (const auto& r : rows) {
       SCOPED_TRACE(std::string(rt_kernel_name(r.member)) + " nstep " + std::to_string(r.nstep) + " sign " +

@@ -5,6 +5,7 @@
 // primes next to 2^32, 2^48 and 2^62, filling values (odd multiples of 3), and
 // entries outside the fast paths' domain (K = 0, K >= p, even Ps), which must
 // fall back to the bodies. A path this CPU cannot run is reported as skipped.
+// d_start_ns of every path against the body over edge moduli and exponents.
 // Then each path forced on the backend itself: d_start_ns and a launch walk
 // through host_rt_launch must give the bodies' results.
 #include <gtest/gtest.h>
@@ -50,10 +51,11 @@ std::vector<uint64_t> edge_primes() {
 const gpu_kernel check_members[] = {
     kern_d_check_more_ns,    kern_d_check_more_ns_small_kmax,       kern_d_check_more_ns_32,
     kern_d_check_more_ns_24, kern_d_check_more_ns_32_24,           kern_d_check_more_ns_small_kmax_fermi,
-    kern_d_check_more_ns_32_fermi};
+    kern_d_check_more_ns_32_fermi, kern_d_check_short_ns};
 const char* const member_names[gpu_kernel_count] = {
     "d_start_ns",         "d_check_more_ns",       "d_check_more_ns_small_kmax",       "d_check_more_ns_32",
-    "d_check_more_ns_24", "d_check_more_ns_32_24", "d_check_more_ns_small_kmax_fermi", "d_check_more_ns_32_fermi"};
+    "d_check_more_ns_24", "d_check_more_ns_32_24", "d_check_more_ns_small_kmax_fermi", "d_check_more_ns_32_fermi",
+    "d_check_short_ns"};
 
 bool two_steps(gpu_kernel m) { return kv_kernel::traits_of(m).two_steps; }
 bool narrow(gpu_kernel m) { return kv_kernel::traits_of(m).narrow; }
@@ -73,6 +75,7 @@ void body_range(gpu_kernel m, const kv_constants& c, const gpu_kernel_args& g, u
       KV_CASE(kern_d_check_more_ns_small_kmax_fermi)
       KV_CASE(kern_d_check_more_ns_32_fermi)
 #undef KV_CASE
+    case kern_d_check_short_ns: d_check_short_ns_body(c, i, g.P, g.K, g.N, g.factor_found_arr, g.shift); break;
     default: break;
     }
   }
@@ -97,17 +100,20 @@ struct walk_setup {
 walk_setup random_setup(std::mt19937_64& rng, gpu_kernel m, bool proth, uint32_t entries) {
   walk_setup w;
   kv_constants& c = w.c;
-  const uint64_t kmax_limit = m == kern_d_check_more_ns ? uint64_t{1} << 40
+  // The short-range member: nstep 1, any kmax below the primes.
+  const bool short_member = m == kern_d_check_short_ns;
+  const uint64_t kmax_limit = short_member           ? uint64_t{1} << 61
+                              : m == kern_d_check_more_ns ? uint64_t{1} << 40
                               : (m == kern_d_check_more_ns_24 || m == kern_d_check_more_ns_32_24) ? uint64_t{1} << 24
                                                                                                      : uint64_t{1} << 31;
   for (;;) {
     c.kmax = log_uniform(rng, 1, kmax_limit);
-    c.nstep = two_steps(m) ? 32 : 1 + static_cast<uint32_t>(rng() % (narrow(m) ? 31 : 62));
+    c.nstep = short_member ? 1 : two_steps(m) ? 32 : 1 + static_cast<uint32_t>(rng() % (narrow(m) ? 31 : 62));
     if (std::bit_width(c.kmax) + c.nstep - 1 <= 61) break;
   }
   c.kmin = rng() % 4 == 0 ? 1 : log_uniform(rng, 1, c.kmax + 1);
   c.nmin = static_cast<uint32_t>(rng() % 8 == 0 ? 0xFFFFF000u - rng() % 4096 : log_uniform(rng, 64, 0x7FFFFFFF));
-  const uint32_t rep = two_steps(m) ? 64 : c.nstep;
+  const uint32_t rep = two_steps(m) ? 64 : short_member ? 1 + static_cast<uint32_t>(rng() % 8) : c.nstep;
   c.kernel_nstep = rep * (1 + static_cast<uint32_t>(rng() % 40));
   c.nmax = c.nmin + 64 + static_cast<uint32_t>(rng() % 3000);
   c.search_proth = proth ? 1 : 0;
@@ -227,6 +233,51 @@ TEST(HostPaths, EveryPathMatchesTheKernelBodiesOnRandomWalks) {
         }
       }
       EXPECT_GT(hits, 50) << host_path_name(path) << " " << member_names[m] << ": too few hits to prove anything";
+    }
+  }
+}
+
+// d_start_ns of every path writes the body's Ps, K and flag byte for every
+// entry: edge primes, random moduli, odd multiples of 3, and values no batch
+// holds (even, above 2^62), for exponents from 64 to near 2^32, an empty
+// range (only the flag bytes) and both forms; ranges not on lane boundaries.
+TEST(HostPaths, StartKernelOfEveryPathIsTheBodys) {
+  std::mt19937_64 rng(random_seed + 3);
+  std::printf("seed %llu\n", static_cast<unsigned long long>(random_seed + 3));
+  std::vector<uint64_t> P = edge_primes();
+  while (P.size() < 301) {
+    const uint64_t x = log_uniform(rng, (uint64_t{1} << 32) + 1, uint64_t{1} << 62);
+    P.push_back(P.size() % 50 == 7 ? x & ~uint64_t{1} : P.size() % 50 == 9 ? x | (uint64_t{1} << 63)
+                : P.size() % 13 == 5 ? (x / 3 | 1) * 3 : x | 1);
+  }
+  const uint32_t n = static_cast<uint32_t>(P.size());
+  for (host_path path : runnable_paths()) {
+    for (uint32_t nmin : {64u, 127u, 5000u, 0x7FFFFFFFu, 0xFFFFFFF0u}) {
+      for (bool empty : {false, true}) {
+        for (bool proth : {true, false}) {
+          kv_constants c{};
+          c.nmin = nmin;
+          c.nmax = empty ? nmin : nmin + 1;
+          c.search_proth = proth ? 1 : 0;
+          const int l = std::bit_width(nmin) - 1;
+          c.bbits = l - 6;
+          c.r0 = uint64_t{1} << (64 - (nmin >> (l - 5)));
+          arrays ref;
+          ref.P = P;
+          ref.Ps.assign(n, 0x1234);
+          ref.K.assign(n, 0x5678);
+          ref.F.assign(n, 0xEE);
+          arrays got = ref;
+          const uint32_t a = static_cast<uint32_t>(rng() % 7), b = n - static_cast<uint32_t>(rng() % 7);
+          body_range(kern_d_start_ns, c, ref.args(0, 0), a, b);
+          host_run_path(path, kern_d_start_ns, c, got.args(0, 0), a, b);
+          SCOPED_TRACE(testing::Message() << "path " << host_path_name(path) << " nmin " << nmin << (empty ? " empty" : "")
+                                          << (proth ? " Proth" : " Riesel"));
+          EXPECT_EQ(got.Ps, ref.Ps);
+          EXPECT_EQ(got.K, ref.K);
+          EXPECT_EQ(got.F, ref.F);
+        }
+      }
     }
   }
 }

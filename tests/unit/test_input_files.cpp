@@ -86,10 +86,10 @@ protected:
     testing::internal::CaptureStdout();
     input_file* f = input_scan();
     make_rows();
-    if (g_search.input_format == input_abcd)
-      input_read_abcd(f);
-    else
+    if (g_search.input_format == input_newpgen)
       input_read_newpgen(f);
+    else
+      input_read_abcd(f);
     return testing::internal::GetCapturedStdout();
   }
 
@@ -438,6 +438,131 @@ TEST_F(input_files_test, rows_of_a_wrapped_count_are_not_written) {
     EXPECT_EQ(out.find("NewPGen") == std::string::npos, content[0] == 'A') << out;
     EXPECT_TRUE(marked().empty());
   }
+}
+
+// ---- NewPGen ":M:" and ABCD by k, as other sieves write them ----------------------
+
+TEST_F(input_files_test, newpgen_m_headers_are_riesel_files) {
+  // Many k and n (258), and fixed n (2); -R not given.
+  const char* const rows[] = {"1000003:M:1:2:258\n3 10\n11 20\n5 11\n", "1000003:M:1:2:2\n3 10\n11 10\n5 10\n"};
+  for (const char* content : rows) {
+    SCOPED_TRACE(content);
+    reset();
+    input(content);
+    std::string out = scan_and_read();
+    EXPECT_EQ(g_search.input_format, input_newpgen);
+    EXPECT_EQ(g_search.sign, -1);
+    EXPECT_EQ(out.rfind("Found K's from 3 to 11.\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Read 3 terms from NewPGen format input file `" + path + "'\n"), std::string::npos) << out;
+    EXPECT_EQ(marked().size(), 3u);
+  }
+  // The same checks as ":P:" files: a k off the class names its line.
+  reset();
+  input("1000003:M:1:2:2\n3 10\n6 10\n");
+  captured c = in_child([this] {
+    input_file* f = input_scan();
+    make_rows();
+    input_read_newpgen(f);
+  });
+  EXPECT_EQ(c.status, status_of(-140));
+  EXPECT_EQ(c.err, "Invalid line 3 in input file `" + path + "'\n");
+}
+
+TEST_F(input_files_test, newpgen_one_n_header_type_1) {
+  input("1000003:P:1:2:1\n15 5000\n27 5000\n3 5000\n");
+  std::string out = scan_and_read();
+  EXPECT_EQ(out, "Found K's from 3 to 27.\n"
+                 "Found N's from 5000 to 5001.\n"
+                 "Read 3 terms from NewPGen format input file `" + path + "'\n");
+  EXPECT_EQ(g_search.sign, +1);
+  EXPECT_EQ(marked(), (term_set{{3, 5000}, {15, 5000}, {27, 5000}}));
+}
+
+// One block per n: the header's k, then k deltas; comments, blank lines and
+// CR LF line ends; the sign from the first header ('-' here, over -R unset).
+const char* const by_k_file = "ABCD $a*2^5000-1 [3] fixed n, sieved to 1e9\r\n"
+                              "2\r\n"
+                              "\r\n"
+                              "6 trailing text\n"
+                              "  4\n"
+                              "ABCD $a*2^5002-1 [1]\n"
+                              "18446744073709551614\n";
+const term_set by_k_terms = {{3, 5000}, {5, 5000}, {11, 5000}, {15, 5000}, {1, 5002}};
+
+TEST_F(input_files_test, abcd_by_k_blocks_of_one_n) {
+  input(by_k_file);
+  // The scan's kmax is the file's (set-up then refuses it against pmin).
+  captured scan = in_child([] { input_scan(); });
+  EXPECT_EQ(scan.status, 0);
+  EXPECT_EQ(scan.out, "Scanning ABCD file...\n"
+                      "Found K's from 1 to 18446744073709551615.\n"
+                      "Found N's from 5000 to 5003.\n");
+  // A narrower -K keeps the last term out of the rows.
+  reset();
+  input(by_k_file);
+  g_search.kmax = 1000;
+  EXPECT_EQ(scan_and_read(), "Scanning ABCD file...\n"
+                             "Found K's from 1 to 18446744073709551615.\n"
+                             "Found N's from 5000 to 5003.\n"
+                             "Reading ABCD file.\n"
+                             "Read 6 terms from ABCD format input file `" + path + "'\n");
+  EXPECT_EQ(g_search.input_format, input_abcd_k);
+  EXPECT_EQ(g_search.sign, -1);
+  EXPECT_EQ(g_search.kmax, 1001u);
+  EXPECT_EQ(marked(), by_k_terms);
+  // All four ranges given: no scan, the header tells the layout.
+  EXPECT_EQ(read_without_scan(by_k_file, 1, 11, 5000, 5003), (term_set{{3, 5000}, {5, 5000}, {11, 5000}, {1, 5002}}));
+  // Off the class modshift mod modulus: counted, never marked.
+  reset();
+  input("ABCD $a*2^77+1 [1]\n1\n1\n1\n");
+  g_search.modulus = 4;
+  g_search.modshift = 3;
+  g_search.kmax = 9;
+  std::string out2 = scan_and_read();
+  EXPECT_NE(out2.find("Read 4 terms from ABCD format input file"), std::string::npos) << out2;
+  EXPECT_EQ(marked(), (term_set{{3, 77}}));
+}
+
+TEST_F(input_files_test, abcd_by_k_invalid_lines_end_with_status_140) {
+  struct row {
+    const char* what;
+    std::string content;
+    std::string message; // after the prefix, before the name
+  };
+  const row rows[] = {
+      {"a delta past 2^64 - 1", "ABCD $a*2^100+1 [18446744073709551610]\n5\n\n6\n", "Invalid line 4 in input file `"},
+      {"a delta of more than 64 bits", "ABCD $a*2^100+1 [1]\n3\n18446744073709551616\n", "Invalid line 3 in input file `"},
+      {"a first k of more than 64 bits", "ABCD $a*2^100+1 [18446744073709551616]\n2\n", "Invalid header in input file `"},
+      {"a later k of more than 64 bits", "ABCD $a*2^100+1 [1]\n2\nABCD $a*2^101+1 [99999999999999999999]\n",
+       "Invalid line 3 in input file `"},
+      {"no k", "ABCD $a*2^100+1 []\n2\n", "Invalid header in input file `"},
+      {"truncated", "ABCD $a*2^100+1 [", "Invalid header in input file `"},
+      {"no n", "ABCD $a*2^+1 [3]\n", "Invalid header in input file `"},
+      {"NewPGen :M: value 1", "1000003:M:1:2:1\n3 10\n", "Invalid header in input file `"},
+      {"NewPGen :M: value 257", "1000003:M:1:2:257\n3 10\n", "Invalid header in input file `"},
+      {"NewPGen :M: value 255", "1000003:M:1:2:255\n3 10\n", "Invalid header in input file `"},
+      {"NewPGen :M: value 259", "1000003:M:1:2:259\n3 10\n", "Invalid header in input file `"},
+      {"NewPGen :P: value 258", "1000003:P:1:2:258\n3 10\n", "Invalid header in input file `"},
+      {"NewPGen :Q:", "1000003:Q:1:2:1\n3 10\n", "Invalid header in input file `"},
+      {"NewPGen :M: without pairs", "1000003:M:1:2:2\n", "Invalid line 2 in input file `"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    input(r.content);
+    captured c = in_child([] { input_scan(); });
+    EXPECT_EQ(c.status, status_of(-140));
+    EXPECT_EQ(c.err, r.message + path + "'\n");
+  }
+  // The reader without a scan says the same about a delta.
+  input("ABCD $a*2^100+1 [18446744073709551610]\n5\n6\n");
+  g_search.kmin = 1;
+  g_search.kmax = 9;
+  g_search.nmin = 100;
+  g_search.nmax = 101;
+  make_rows();
+  captured c = in_child([] { input_read_abcd(nullptr); });
+  EXPECT_EQ(c.status, status_of(-140));
+  EXPECT_EQ(c.err, "Invalid line 3 in input file `" + path + "'\n");
 }
 
 // ---- failures ----------------------------------------------------------------

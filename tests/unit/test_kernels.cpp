@@ -464,4 +464,88 @@ TEST(CheckKernel, EveryMemberMatchesReferenceOnRandomWalks) {
   }
 }
 
+// ---- d_check_short_ns: every n of a short range ------------------------------
+
+// The launch walk of one batch with the short member, against the reference:
+// each call's bit is set when some n of [N, end) has R(n) odd and in
+// [kmin, kmax]; a shift before every second call moves the earlier bits up.
+// K after each call is R(end) while end < nmax, and stays put at nmax.
+struct short_row {
+  const char* what;
+  uint64_t pmin;       // the first 48 primes from here, plus p_62
+  uint64_t kmin, kmax; // kmax < pmin
+  uint32_t nmin, nmax, kernel_nstep;
+};
+
+TEST(ShortKernel, EveryNOfTheRangeAgainstTheReference) {
+  const uint64_t two32 = uint64_t{1} << 32, two62 = uint64_t{1} << 62;
+  const short_row rows[] = {
+      {"one n, just above 2^32, kmax 2^31", two32 + 1, 1, uint64_t{1} << 31, 64, 65, 72},
+      {"one n, near 2^62, k up to 2^60", two62 - (uint64_t{1} << 24), 1, uint64_t{1} << 60, 5000, 5001, 72},
+      {"k window 3*2^36 ending at pmin - 1", two62 - (uint64_t{1} << 20), two62 - (uint64_t{1} << 20) - 3 * (uint64_t{1} << 36),
+       two62 - (uint64_t{1} << 20) - 1, 100, 130, 7},
+      {"top of the n range, calls not on a multiple", uint64_t{1} << 40, 1, (uint64_t{1} << 39) + 1, 0x7FFFFFFF - 40,
+       0x7FFFFFFF, 9},
+      {"range of 8 n in one call, kmin = kmax", uint64_t{1} << 50, 0, 0, 777, 785, 72},
+  };
+  int hits = 0, misses = 0;
+  for (const short_row& r : rows) {
+    std::vector<uint64_t> primes = ref_primes_from(r.pmin, 48);
+    primes.push_back(p_62);
+    for (bool proth : {true, false}) {
+      SCOPED_TRACE(testing::Message() << r.what << (proth ? " Proth" : " Riesel"));
+      uint64_t kmin = r.kmin, kmax = r.kmax;
+      if (kmax == 0) { // the odd residue of the first prime at nmin + 5, alone
+        kmin = kmax = ref_residue(primes[0], r.nmin + 5, proth);
+        if ((kmin & 1) == 0) kmin = kmax = ref_residue(primes[0], r.nmin + 6, proth);
+        ASSERT_EQ(kmin & 1, 1u);
+      }
+      kv_constants c = make_constants(kmin, kmax, r.nmin, r.nmax, 1, r.kernel_nstep, proth);
+      batch b(primes);
+      start_all(c, b);
+      std::vector<uint32_t> want(primes.size(), 0);
+      std::vector<uint64_t> k_want(b.K);
+      uint32_t call = 0;
+      for (uint64_t N = r.nmin; N < r.nmax; N += r.kernel_nstep, ++call) {
+        const uint32_t shift = call % 2;
+        const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(N + r.kernel_nstep, r.nmax));
+        for (uint32_t i = 0; i < b.P.size(); ++i)
+          d_check_short_ns_body(c, i, b.P.data(), b.K.data(), static_cast<uint32_t>(N), b.flags.data(), shift);
+        for (size_t i = 0; i < primes.size(); ++i) {
+          if (shift) want[i] <<= 1;
+          bool hit = false;
+          for (uint32_t n = static_cast<uint32_t>(N); n < end; ++n) {
+            const uint64_t k = ref_residue(primes[i], n, proth);
+            hit |= (k & 1) && k >= kmin && k <= kmax;
+          }
+          want[i] |= hit ? 1 : 0;
+          hits += hit, misses += !hit;
+          if (end < r.nmax) k_want[i] = ref_residue(primes[i], end, proth);
+          ASSERT_EQ(b.flags[i], static_cast<uint8_t>(want[i])) << "p=" << primes[i] << " N=" << N;
+          ASSERT_EQ(b.K[i], k_want[i]) << "p=" << primes[i] << " N=" << N;
+        }
+      }
+    }
+  }
+  EXPECT_GT(hits, 100);
+  EXPECT_GT(misses, 100);
+}
+
+TEST(ShortKernel, KnownFactorsAndTheBoundsOfK) {
+  // 3*2^64+1, 13*2^65+1 (PARI/GP): R(64) = 3 and R(65) = 13, R(64) = 26 even.
+  const struct { uint64_t p; uint32_t n; uint64_t kmin, kmax; uint8_t want; } rows[] = {
+      {284512450432261ull, 64, 3, 3, 1},   {284512450432261ull, 64, 1, 1, 0},  {284512450432261ull, 64, 5, 99, 0},
+      {698130052280128591ull, 64, 1, 26, 0}, // 26 is even: found as 13 at n = 65 only
+      {698130052280128591ull, 65, 13, 13, 1}, {698130052280128591ull, 65, 15, 1001, 0}};
+  for (const auto& r : rows) {
+    const kv_constants c = make_constants(r.kmin, r.kmax, r.n, r.n + 1, 1, 72, true);
+    batch b({r.p});
+    start_all(c, b);
+    const uint64_t k0 = b.K[0];
+    d_check_short_ns_body(c, 0, b.P.data(), b.K.data(), r.n, b.flags.data(), 0);
+    EXPECT_EQ(b.flags[0], r.want) << "p=" << r.p << " n=" << r.n << " kmin=" << r.kmin << " kmax=" << r.kmax;
+    EXPECT_EQ(b.K[0], k0) << "K is kept when the call reaches nmax";
+  }
+}
+
 } // namespace

@@ -52,7 +52,7 @@ int parse(std::vector<std::string> args) {
 TEST(option_table, rows_match_the_short_option_string) {
   static const char* const names[] = {
       "pmin", "pmax", "qmax", "blocksize", "chunksize", "blocks", "checkpoint", "report",
-      "nthreads", "priority", "help", "quiet", "kmin", "kmax", "modulus", "modshift",
+      "nthreads", "priority", "help", "version", "quiet", "kmin", "kmax", "modulus", "modshift",
       "nmin", "nmax", "input", "factors", "device", "bitsatatime", "mthreads", "riesel"};
   size_t row = 0;
   for (; option_table[row].name != nullptr; ++row) {
@@ -62,6 +62,10 @@ TEST(option_table, rows_match_the_short_option_string) {
     EXPECT_EQ(o.flag, nullptr) << o.name;
     if (o.val == key_blocks) {
       EXPECT_EQ(o.has_arg, required_argument);
+      continue;
+    }
+    if (o.val == key_version) {
+      EXPECT_EQ(o.has_arg, no_argument);
       continue;
     }
     // The short letter exists, with a colon exactly when an argument is required.
@@ -253,6 +257,20 @@ TEST_F(options_test, help_exits_0) {
               "-t --nthreads=N    Start N threads on N GPUs \\(default N=1\\)\n");
   // A bad value anywhere still ends the parse before the help.
   EXPECT_EXIT(parse({"-h", "-p", "2"}), ExitedWithCode(1), "out of range argument -p 2");
+}
+
+// --version (or a unique prefix of it) ends the parse with status 0 and adds
+// nothing to the version line already printed; -h still wins, and a bad value
+// still ends with status 1.
+TEST_F(options_test, version_exits_0_after_the_whole_command_line) {
+  EXPECT_EXIT(parse_with_stdout_on_stderr({"--version", "-p", "3"}), ExitedWithCode(0), "^$");
+  EXPECT_EXIT(parse_with_stdout_on_stderr({"-q", "--vers"}), ExitedWithCode(0), "^$");
+  EXPECT_EXIT(parse_with_stdout_on_stderr({"--version", "-h"}), ExitedWithCode(0),
+              "-h --help          Print this help\n");
+  EXPECT_EXIT(parse({"--version", "-p", "2"}), ExitedWithCode(1), "out of range argument -p 2");
+  EXPECT_EXIT(parse({"--version=1"}), ExitedWithCode(1), "version");
+  EXPECT_EQ(apply_option(key_version, nullptr, nullptr), 0);
+  EXPECT_TRUE(g_config.version);
 }
 
 // ---- the configuration file --------------------------------------------------

@@ -264,4 +264,71 @@ TEST(RangeSieveFull, WindowBelow2To62IsExactlyThePrimes) {
   EXPECT_EQ(r.numbers.size(), expected.size());
 }
 
+// The stored offsets of the active primes lo <= q < hi after a stretch,
+// against the next odd multiple of each prime at or above the new position
+// computed directly: ceil(position / q) * q, plus q when that is even.
+void expect_offsets_follow_the_position(const range_sieve* s, uint64_t lo, uint64_t hi) {
+  const uint32_t* entries = g_small_primes.entries;
+  const uint32_t* first = std::lower_bound(entries + 10, entries + s->active_count, lo);
+  const uint32_t* last = std::lower_bound(first, entries + s->active_count, hi);
+  uint32_t wrong = 0;
+  for (const uint32_t* e = first; e < last; ++e) {
+    const uint64_t q = *e;
+    uint64_t m = (s->position + q - 1) / q * q;
+    if (!(m & 1)) m += q;
+    const uint64_t want = (m - s->position) / 2;
+    const uint32_t got = s->offset[e - entries];
+    if (got != want && ++wrong <= 5)
+      ADD_FAILURE() << "q " << q << " offset " << got << " want " << want << " at " << s->position;
+  }
+  EXPECT_EQ(wrong, 0u) << "wrong offsets of primes " << lo << " <= q < " << hi;
+}
+
+// At the top of the range every odd prime below 2^31 sieves, so primes above
+// 2^32/3 take part, whose 3q and 4q no longer fit 32 bits. Each stretch
+// starts at an odd multiple of such a prime, so the prime crosses the
+// stretch's first bit and its next crossing lies q bits on, far past the
+// stretch. The stretch's numbers must be exactly the primes (Miller-Rabin)
+// and every active prime's offset the bit of its next odd multiple.
+TEST(RangeSieveFull, PrimesAboveAThirdOf2To32AtTheTopOfTheRange) {
+  small_primes_init(1u << 31);
+  std::vector<uint64_t> band; // the first primes above 2^32/3, where 3q mod 2^32 is smallest
+  for (uint64_t q = (1ull << 32) / 3 + 1; band.size() < 2; ++q)
+    if (ref_is_prime(q)) band.push_back(q);
+  const uint64_t top = (1ull << 62) - 1;
+  struct row {
+    uint64_t q;
+    uint32_t words;
+  };
+  // Each stretch visits some 1e8 primes, so the windows are short.
+  const row rows[] = {{band[0], 8}, {band[1], 1024}};
+  for (const row& r : rows) {
+    // The odd multiple of q that leaves room for a stretch and a short one
+    // below 2^62.
+    uint64_t m = (top - 2 * 64ull * r.words) / r.q;
+    if (!(m & 1)) --m;
+    const uint64_t start = m * r.q, end = start + 64ull * r.words + 2 * 37;
+    SCOPED_TRACE(testing::Message() << "q " << r.q << " start " << start << " words " << r.words);
+    range_sieve* s = range_sieve_create(start, end, 0);
+    std::vector<uint32_t> bitmap(r.words);
+    std::vector<uint64_t> got, want;
+    uint64_t base;
+    while (uint32_t words = range_sieve_next(s, bitmap.data(), r.words, &base)) {
+      for (uint32_t w = 0; w < words; ++w)
+        for (uint32_t bits = bitmap[w]; bits; bits &= bits - 1)
+          got.push_back(base + 2 * (32 * w + std::countr_zero(bits)));
+      // Primes crossed eight at a time, in segments, at most once, around
+      // 2^32/3 and at the top of the table.
+      const uint64_t third = (1ull << 32) / 3;
+      expect_offsets_follow_the_position(s, 0, 1u << 23);
+      expect_offsets_follow_the_position(s, third - (1u << 22), third + (1u << 22));
+      expect_offsets_follow_the_position(s, (1ull << 31) - (1u << 22), 1ull << 31);
+    }
+    range_sieve_destroy(s);
+    for (uint64_t x = start; x < end; x += 2)
+      if (is_prime_mr(x)) want.push_back(x);
+    EXPECT_EQ(got, want);
+  }
+}
+
 } // namespace

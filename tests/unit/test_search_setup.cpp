@@ -187,10 +187,17 @@ TEST_F(SearchSetup, CompletedParameters) {
        "completed: kmin=1 kmax=1001 nmin=100 setup_nstep=31",
        0},
       {"even kmin", 10, 999, 100, 2000, p40, "completed: kmin=11 kmax=999", 0},
-      // (2^20-1)*2^21 >= 2^40 > (2^20-1)*2^20 gives nstep 21, but the engine
-      // then needs pmin >= 2^(64-21) and refuses: status -178.
+      // (2^20-1)*2^21 >= 2^40 > (2^20-1)*2^20 gives nstep 21, but a step of
+      // 21 needs pmin >= 2^(64-21): the engine tests every n on its own.
       {"nstep 21", 1, (1u << 20) - 1, 100, 2000, p40,
-       "nstart=100, nstep=21\nError: pmin is not large enough (or nmax is close to nmin).\n", 78},
+       "nstart=100, nstep=21\nShort n range: nstep changed to 1, each n tested (d_check_short_ns)\n"
+       "korvane initialized: 1 <= k <= 1048575, 100 <= n < 2000\n"
+       "completed: kmin=1 kmax=1048575 nmin=100 setup_nstep=21",
+       0},
+      {"one n", 1, 2000000001, 5000, 5001, p40,
+       "nstart=5000, nstep=10\nShort n range: nstep changed to 1, each n tested (d_check_short_ns)\n"
+       "korvane initialized: 1 <= k <= 2000000001, 5000 <= n < 5001\n",
+       0},
       {"nstep 1", p40 / 2 + 1, p40 / 2 + 1001, 100, 2000, p40, "nstart=100, nstep=1\n", -1},
       // 1025*2^39 < 2^50 <= 1025*2^40; the GPU engine lowers nstep to 32.
       {"nstep 40", 1, 1025, 100, 20000, uint64_t{1} << 50,

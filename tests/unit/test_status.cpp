@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <regex>
 #include <string>
 
@@ -23,6 +24,11 @@ TEST(FormatRate, UnitAndDecimals) {
       {2345678, "2.346M"}, {45670, "45.67K"}, {999.5, "999.5"},   {123456789, "123.5M"},
       {1e6, "1.000M"},     {1000, "1.000K"},  {999999, "1000.0K"},  {12, "12.00"},
       {0, "0.000"},        {9.9994, "9.999"}, {5e9, "5000M"},     {150000, "150.0K"},
+      // Not a number (0/0, whose sign bit is set on x86) and infinity (x/0):
+      // the C library's words, without a unit.
+      {0.0 / 0.0, "nan"},  {-std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::infinity(), "inf"},
   };
   for (const rate_case& c : cases) {
     char buf[32];
@@ -80,6 +86,15 @@ TEST_F(StatusLine, QuietEndsWithCarriageReturn) {
 TEST_F(StatusLine, NoEtaBeforeThePositionMoved) {
   std::string line = line_at(1000);
   EXPECT_EQ(line, "p=1000, 0.000 p/sec, 2.50 CPU cores, 0.0% done.   \n");
+}
+
+// Two status lines in the same microsecond (report 0) with the position
+// unmoved: the rate is 0/0.
+TEST_F(StatusLine, ZeroIntervalPrintsNanRate) {
+  testing::internal::CaptureStdout();
+  print_status(5000000, 1000000, 1000);
+  std::string line = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(line.rfind("p=1000, nan p/sec, ", 0), 0u) << line;
 }
 
 // Half of this run's part done after 100 s: the ETA is 100 s from now.
