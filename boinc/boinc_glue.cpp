@@ -9,6 +9,7 @@
 #include <boinc/diagnostics.h>
 #include <boinc/filesys.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "driver/run_state.h"
@@ -32,6 +33,17 @@ constexpr uint32_t idle_priority_setting = 14;
 // Set once boinc_init_options has succeeded.
 bool library_initialised = false;
 
+// The client's CPU count for this task (init_data.xml ncpus, fractional for
+// GPU tasks) caps the CPU threads, as -T would; the lower of the two holds.
+// Fractions round to the nearest count, at least one CPU.
+void take_client_cpus() {
+  APP_INIT_DATA data;
+  if (boinc_get_init_data(data) != 0 || !(data.ncpus > 0)) return;
+  const double rounded = std::floor(data.ncpus + 0.5);
+  const uint32_t cpus = rounded < 1 ? 1 : rounded > max_cpu_threads ? max_cpu_threads : static_cast<uint32_t>(rounded);
+  if (g_config.cputhreads == 0 || cpus < g_config.cputhreads) g_config.cputhreads = cpus;
+}
+
 } // namespace
 
 int init_boinc() {
@@ -44,8 +56,10 @@ int init_boinc() {
   options.normal_thread_priority = g_config.priority < idle_priority_setting ? 1 : 0;
   // multi_thread stays at the default 0: the program's work runs on one thread.
   int r = boinc_init_options(&options);
-  if (r == 0) library_initialised = true;
-  return r;
+  if (r != 0) return r;
+  library_initialised = true;
+  take_client_cpus();
+  return 0;
 }
 
 int resolve_name(const char* logical_name, char* buf, size_t size) {

@@ -3,15 +3,17 @@
 // tens of microseconds of work at least, so the lock is taken rarely.
 #include "driver/helper_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
+#include "driver/platform.h"
+#include "driver/run_state.h"
 #include "driver/util.h"
 
 namespace {
@@ -24,16 +26,18 @@ struct pool_task {
   uint32_t done = 0; // chunks finished (pool lock)
 };
 
-uint32_t default_helpers() {
-  if constexpr (boinc_build) return 0;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  const int cpus = CPU_COUNT(&set);
-  return static_cast<uint32_t>(std::clamp(cpus - 1, 0, 31));
-}
+// Not yet sized: sized at the first call of helper_pool_helpers, after the
+// settings are complete.
+constexpr uint32_t unsized = UINT32_MAX;
+std::atomic<uint32_t> wanted_helpers{unsized};
 
-std::atomic<uint32_t> wanted_helpers{default_helpers()};
+// A refused thread start (a process or thread limit) leaves the pool with
+// the helpers it has; the run goes on, and says so once.
+void report_start_failure(uint32_t started, uint32_t wanted, const char* why) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  fprintf(stderr, "%sOnly %u of %u helper threads could be started: %s\n", message_prefix(), started, wanted, why);
+}
 
 struct helper_pool {
   std::mutex lock;
@@ -76,7 +80,14 @@ struct helper_pool {
     std::unique_lock<std::mutex> g(lock);
     for (; started < helpers; ++started) {
       const uint32_t index = started;
-      std::thread([this, index] { serve(index); }).detach();
+      try {
+        std::thread([this, index] { serve(index); }).detach();
+      } catch (const std::exception& e) {
+        wanted_helpers.store(started, std::memory_order_relaxed);
+        report_start_failure(started, helpers, e.what());
+        helpers = started;
+        break;
+      }
     }
     tasks.push_back(&task);
     // Wake only the helpers the task can use: the caller takes a chunk too,
@@ -100,9 +111,24 @@ helper_pool& pool() {
 
 } // namespace
 
-uint32_t helper_pool_helpers() { return wanted_helpers.load(std::memory_order_relaxed); }
+uint32_t helper_pool_size(uint32_t cpu_threads, uint32_t workers) {
+  if constexpr (boinc_build) return 0;
+  if (cpu_threads <= workers) return 0;
+  return std::min<uint32_t>(cpu_threads - workers, max_helpers);
+}
 
-void helper_pool_test_set_helpers(uint32_t helpers) { wanted_helpers.store(std::min<uint32_t>(helpers, 31)); }
+uint32_t helper_pool_helpers() {
+  uint32_t n = wanted_helpers.load(std::memory_order_relaxed);
+  if (n != unsized) return n;
+  const uint32_t workers = g_config.nthreads > 0 ? static_cast<uint32_t>(g_config.nthreads) : 1;
+  n = helper_pool_size(cpu_thread_budget(), workers);
+  uint32_t expected = unsized;
+  // A concurrent first call computes the same value; a test hook's value wins.
+  if (!wanted_helpers.compare_exchange_strong(expected, n, std::memory_order_relaxed)) return expected;
+  return n;
+}
+
+void helper_pool_test_set_helpers(uint32_t helpers) { wanted_helpers.store(std::min<uint32_t>(helpers, max_helpers)); }
 
 void helper_pool_run(uint32_t chunks, void (*fn)(void* ctx, uint32_t chunk), void* ctx) {
   const uint32_t helpers = helper_pool_helpers();

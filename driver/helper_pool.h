@@ -11,9 +11,18 @@
 // may call it at once. Without helpers the calls run on the caller, in order.
 void helper_pool_run(uint32_t chunks, void (*fn)(void* ctx, uint32_t chunk), void* ctx);
 
-// The number of helper threads: one less than the CPUs the process may run
-// on, at most 31; 0 in the BOINC build, which must use a single CPU.
-// Helpers start at the first call of helper_pool_run that has two chunks.
+inline constexpr uint32_t max_helpers = 31;
+
+// Helpers for a run of `workers` worker threads on cpu_threads CPUs: the
+// workers and the helpers share those CPUs, so cpu_threads - workers, at
+// most max_helpers; 0 in the BOINC build, whose work runs on one thread.
+uint32_t helper_pool_size(uint32_t cpu_threads, uint32_t workers);
+
+// The number of helper threads: helper_pool_size of the run's CPU budget
+// (cpu_thread_budget) and worker count, fixed at the first call, and lowered
+// to the helpers actually started when the system refuses a thread (the run
+// goes on with those, and says so once on standard error). Helpers start at
+// the first call of helper_pool_run that has two chunks.
 uint32_t helper_pool_helpers();
 
 // Test hook: the number of helpers (from then on; threads already started

@@ -30,6 +30,7 @@ const struct option option_table[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, key_version},
     {"quiet", no_argument, nullptr, 'q'},
+    {"cputhreads", required_argument, nullptr, 'T'},
     {"kmin", required_argument, nullptr, 'k'},
     {"kmax", required_argument, nullptr, 'K'},
     {"modulus", required_argument, nullptr, 'M'},
@@ -46,8 +47,8 @@ const struct option option_table[] = {
 };
 
 // The BOINC build has a single worker on the main thread: no -t.
-const char* const short_options = boinc_build ? "p:P:Q:B:C:c:r:z:qhk:K:n:N:i:f:b:d:m:M:s:R"
-                                              : "p:P:Q:B:C:c:r:t:z:qhk:K:n:N:i:f:b:d:m:M:s:R";
+const char* const short_options = boinc_build ? "p:P:Q:B:C:c:r:z:qhT:k:K:n:N:i:f:b:d:m:M:s:R"
+                                              : "p:P:Q:B:C:c:r:t:z:qhT:k:K:n:N:i:f:b:d:m:M:s:R";
 
 namespace {
 
@@ -104,6 +105,7 @@ int apply_option(int key, const char* text, const char* source) {
   case 'c': return parse_u32_arg(text, 0, UINT32_MAX, &g_config.checkpoint);
   case 'r': return parse_u32_arg(text, 0, UINT32_MAX, &g_config.report);
   case 'z': return apply_priority(text);
+  case 'T': return parse_u32_arg(text, 1, max_cpu_threads, &g_config.cputhreads);
   case 'h': g_config.help = true; return 0;
   case key_version: g_config.version = true; return 0;
   case 'q': g_config.quiet = true; return 0;
@@ -183,5 +185,6 @@ void print_driver_help() {
          static_cast<int>(d.report));
   if constexpr (!boinc_build) printf("-t --nthreads=N    Start N threads on N GPUs (default N=1)\n");
   printf("-z --priority=N    Set process priority to nice N or {idle,low,normal}\n");
+  printf("-T --cputhreads=N  Run CPU work on N threads (default N=all CPUs allowed)\n");
   printf("-h --help          Print this help\n");
 }

@@ -6,9 +6,11 @@
 #include "driver/platform.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +38,26 @@ void sleep_ms(uint32_t ms) {
   timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+uint32_t affinity_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<uint32_t>(n) : 1;
+}
+
+static std::atomic<uint32_t> thread_cap{0};
+
+void set_cpu_thread_cap(uint32_t cap) { thread_cap.store(cap, std::memory_order_relaxed); }
+
+uint32_t cpu_thread_cap() { return thread_cap.load(std::memory_order_relaxed); }
+
+uint32_t cpu_thread_budget() {
+  const uint32_t cpus = affinity_cpus();
+  const uint32_t cap = cpu_thread_cap();
+  return cap != 0 && cap < cpus ? cap : cpus;
 }
 
 // Stored setting (nice + 1) to the nice value of its class: idle 19, below

@@ -21,6 +21,16 @@ void set_thread_priority(uint32_t priority);
 // The normal class regardless of the setting (BOINC build).
 void set_process_priority_normal();
 
+// CPU threads of a run. Each pool of CPU threads (the helpers of the sieve
+// and confirmation with the workers, the host device's kernels) is sized for
+// cpu_thread_budget() CPUs: the CPUs of the process's affinity mask, lowered
+// to the cap when one is set. The cap is set at start-up, before any pool
+// starts; 0 means no cap.
+uint32_t affinity_cpus(); // at least 1
+void set_cpu_thread_cap(uint32_t cap);
+uint32_t cpu_thread_cap();
+uint32_t cpu_thread_budget(); // at least 1
+
 // Counting semaphore, initial count 0, that keeps surplus counts.
 struct counting_sem;
 counting_sem* sem_create();

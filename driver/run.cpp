@@ -116,6 +116,8 @@ static void fit_settings() {
     set_process_priority_normal();
   else
     set_process_priority(g_config.priority);
+  // Before any pool of CPU threads starts: they are sized from it.
+  set_cpu_thread_cap(g_config.cputhreads);
   uint64_t q = g_config.qmax;
   if (q * q > g_config.pmax)
     g_config.qmax = static_cast<uint32_t>(std::sqrt(static_cast<double>(g_config.pmax)));
@@ -165,6 +167,11 @@ static void start_workers() {
     if (rc != 0) {
       errno = rc;
       perror("_beginthreadex");
+      // The workers already started stop after their chunk and end before
+      // the process does: exit's destructors must not run under them.
+      g_state.stop_requested = 1;
+      thread_wait_all();
+      thread_release_all();
       program_exit(1);
     }
   }

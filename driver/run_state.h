@@ -11,6 +11,9 @@ struct prime_source;
 struct counting_sem;
 
 inline constexpr int max_workers = 32;
+// The most CPUs an affinity mask of the C library's fixed size can hold: the
+// top of the CPU thread cap.
+inline constexpr uint32_t max_cpu_threads = 1024;
 
 struct run_config {
   uint64_t pmin = 0;           // first candidate p, inclusive; raised to 3 at start-up
@@ -22,6 +25,7 @@ struct run_config {
   uint32_t checkpoint = 300;   // seconds; 0 = no periodic checkpoint
   uint32_t report = 60;        // seconds between status lines
   int32_t nthreads = 1;        // worker threads, one GPU each
+  uint32_t cputhreads = 0;     // CPUs the thread pools are sized for; 0 = the affinity mask
   uint32_t priority = 0;       // nice value + 1; 0 = leave alone
   bool quiet = false;
   bool help = false;

@@ -7,7 +7,6 @@
 // Thread i of a grid serves entry i = block*128 + thread (blocks <= 65535).
 #include "gpu/host_backend.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "driver/platform.h"
+#include "driver/util.h"
 #include "gpu/host_kernels.h"
 #include "gpu/host_tunables.h"
 
@@ -106,6 +108,7 @@ uint64_t physical_memory() {
 // per pool thread balance the load when some cores are busy elsewhere (the
 // worker's own sieve and CPU confirmation run meanwhile).
 uint32_t slice_for(uint32_t items, uint32_t threads) {
+  threads = std::max<uint32_t>(threads, 1); // no pool thread: the callers run every slice
   const uint32_t per = items / (threads * host_slices_per_thread) / gpu_threads_per_block * gpu_threads_per_block;
   return std::max<uint32_t>(per, gpu_threads_per_block);
 }
@@ -187,10 +190,21 @@ std::atomic<int> test_path{-1};
 // done when its last slice has run it; the stream counts it then, in order,
 // because every slice runs the launches of its chain in order. A chain of a
 // stream becomes runnable when the stream's previous chain is done.
+// When the system refuses a thread (a process or thread limit), the pool
+// keeps the threads it got, even none: each caller then runs its own
+// stream's slices while it waits for them (wait_for), so every launch still
+// runs, on fewer CPUs.
 struct host_pool {
-  explicit host_pool(uint32_t n) : threads(n) {
-    for (uint32_t i = 0; i < n; ++i)
-      std::thread([this] { serve(); }).detach();
+  explicit host_pool(uint32_t n) {
+    for (threads = 0; threads < n; ++threads) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::exception& e) {
+        fprintf(stderr, "%sOnly %u of %u host device threads could be started: %s\n", message_prefix(), threads, n,
+                e.what());
+        break;
+      }
+    }
   }
 
   // Queues one launch of the calling thread's stream.
@@ -246,7 +260,7 @@ struct host_pool {
     }
   }
 
-  uint32_t threads;
+  uint32_t threads = 0; // started; written only by the constructor
 
 private:
   static bool same_arrays(const gpu_kernel_args& a, const gpu_kernel_args& b) {
@@ -339,7 +353,7 @@ private:
 
 host_pool& pool() {
   // Never destroyed: its detached threads outlive static destruction at exit.
-  static host_pool* p = new host_pool(host_affinity_threads());
+  static host_pool* p = new host_pool(host_pool_size());
   return *p;
 }
 
@@ -374,13 +388,9 @@ bool launch_arrays_valid(uint32_t items, const gpu_kernel_args& a) {
 
 } // namespace
 
-uint32_t host_affinity_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int n = CPU_COUNT(&set);
-  return n > 0 ? static_cast<uint32_t>(n) : 1;
-}
+uint32_t host_affinity_threads() { return affinity_cpus(); }
+
+uint32_t host_pool_size() { return cpu_thread_budget(); }
 
 uint32_t host_pool_threads() { return pool().threads; }
 
@@ -442,7 +452,9 @@ int host_rt_get_device_properties(gpu_device_props* props, int device) {
   // 2.0 so that the launch rules take the members and sizes of newer devices.
   props->major = d.test_major >= 0 ? d.test_major : 2;
   props->minor = d.test_major >= 0 ? d.test_minor : 0;
-  props->multiProcessorCount = static_cast<int>(threads);
+  // The batch length follows the threads that run the kernels (the callers'
+  // own thread when the pool has none).
+  props->multiProcessorCount = static_cast<int>(std::max<uint32_t>(threads, 1));
   return host_ok;
 }
 

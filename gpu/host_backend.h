@@ -1,8 +1,8 @@
 // The host backend of the runtime binding: device 0 is the CPU. Device memory
 // is aligned host memory, the eleven constants are one kv_constants record per
 // device, and launches run the kernels of kernels.h over the grid on a pool
-// of CPU threads sized by the process's CPU affinity (host_kernels.h has the
-// code paths). Launches of one calling thread form an in-order stream; a copy
+// of CPU threads sized by the run's CPU budget, the affinity mask or the -T
+// cap (host_kernels.h has the code paths). Launches of one calling thread form an in-order stream; a copy
 // waits for everything its thread queued before it, as with CUDA.
 #pragma once
 #include <cstddef>
@@ -58,10 +58,15 @@ const char* host_rt_built_for();
 // used. Set once by the runtime binding before the first device query.
 void host_set_device_note(const char* note);
 
-// CPUs in the process's affinity mask (sched_getaffinity), at least 1: the
-// size of the pool, fixed when the pool first starts.
+// CPUs in the process's affinity mask (sched_getaffinity), at least 1.
 uint32_t host_affinity_threads();
-// Threads of the running pool (starts it).
+// Threads the pool starts with: the run's CPU budget (cpu_thread_budget in
+// driver/platform.h: the affinity mask, or the CPU thread cap when lower),
+// read when the pool first starts.
+uint32_t host_pool_size();
+// Threads of the running pool (starts it): host_pool_size(), or fewer when
+// the system refused some (then said once on standard error; 0 is possible,
+// and the calling threads run the kernels).
 uint32_t host_pool_threads();
 // The code path launches run with (gpu/host_kernels.h): the one named by the
 // environment variable KV_HOST_PATH (plain, scalar, bmi2 or avx2) when this

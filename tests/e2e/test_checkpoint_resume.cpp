@@ -214,6 +214,13 @@ void expect_complete(const run_result& r, const temp_dir& dir, const reference& 
   EXPECT_EQ(left, files) << what;
 }
 
+// The sieve time of a run from its timing line "(... + S sieve)", or -1.
+double sieve_seconds(const run_result& r) {
+  std::smatch m;
+  if (!std::regex_search(r.err, m, std::regex("\\+ ([0-9.]+) sieve\\)"))) return -1;
+  return std::stod(m[1].str());
+}
+
 // A checkpoint on disk is whole, belongs to this run, and is true: its totals
 // are those of the primes below its p, its factor count that of their
 // factors, and the factors file (read after it) already holds those factors.
@@ -324,23 +331,46 @@ TEST(CheckpointResume, UninterruptedAndPeriodicRunsMatchTheBruteForce) {
   }
   // One checkpoint a second: a run that sieved for three seconds or more
   // has written at least two before its final one.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\\+ ([0-9.]+) sieve\\)"))) << r.err;
-  const double sieve_s = std::stod(m[1].str());
+  const double sieve_s = sieve_seconds(r);
+  ASSERT_GT(sieve_s, 0) << r.err;
   EXPECT_GE(periodic, sieve_s >= 3 ? 2u : 1u) << "distinct periodic checkpoints seen in " << sieve_s << " s";
 }
 
 // Stops one run with `sig` after `delay` seconds of sieving and checks what it
 // leaves: incomplete at the checkpoint's p, totals and factors of exactly the
-// primes below it, each factor once, and no temporary file.
+// primes below it, each factor once, and no temporary file. A run that
+// finishes before the signal comes (a fast machine, or a loaded one where the
+// signal comes late) must be complete and right; its factors file is then
+// removed and the stop tried again, a quarter of that run's own sieve time
+// after the workers start, up to four times.
 uint64_t expect_stopped(const temp_dir& dir, const reference& ref, const std::vector<std::string>& args,
                         const std::string& text, const std::string& factors, int sig, double delay) {
-  std::string what = std::string(strsignal(sig)) + ", -p " + text;
-  run_options stop;
-  stop.signal = sig;
-  stop.after_text = "Thread 0 starting";
-  stop.delay_s = delay;
-  run_result r = korvane(dir, args, stop);
+  const std::string what = std::string(strsignal(sig)) + ", -p " + text;
+  run_result r;
+  for (int attempt = 0;; ++attempt) {
+    run_options stop;
+    stop.signal = sig;
+    stop.after_text = "Thread 0 starting";
+    stop.delay_s = delay;
+    r = korvane(dir, args, stop);
+    if (r.err.find("\nSieve complete: ") == std::string::npos) break;
+    // The signal may still come at the very end, after the range was done.
+    const std::string tried = what + ", finished before the signal after " + std::to_string(delay) + " s";
+    EXPECT_TRUE(r.shell_status() == 0 || r.term_signal == sig) << tried << "\n" << r.err;
+    totals t;
+    EXPECT_TRUE(totals_in(r.err, &t)) << tried << "\n" << r.err;
+    EXPECT_EQ(t, ref.all()) << tried;
+    expect_each_line_once(dir.read(factors), ref, tried);
+    EXPECT_FALSE(dir.exists(checkpoint_name(text))) << tried;
+    const double sieve_s = sieve_seconds(r);
+    EXPECT_GT(sieve_s, 0) << tried << "\n" << r.err;
+    if (attempt == 3 || sieve_s <= 0) {
+      ADD_FAILURE() << what << ": every run finished before its signal";
+      return 0;
+    }
+    unlink(dir.file(factors).c_str());
+    delay = sieve_s / 4;
+  }
   EXPECT_EQ(r.term_signal, sig) << what << "\n" << r.err;
   EXPECT_EQ(r.err.find("Resuming"), std::string::npos) << what << "\n" << r.err;
   std::smatch m;

@@ -27,6 +27,7 @@ const std::string driver_help =
     "-r --report=N      Report status every N seconds (default N=60)\n"
     "-t --nthreads=N    Start N threads on N GPUs (default N=1)\n"
     "-z --priority=N    Set process priority to nice N or {idle,low,normal}\n"
+    "-T --cputhreads=N  Run CPU work on N threads (default N=all CPUs allowed)\n"
     "-h --help          Print this help\n";
 
 run_result run_in(const temp_dir& dir, const std::vector<std::string>& args,
@@ -63,6 +64,8 @@ TEST(driver_options, rejections_exit_1_before_the_sieve_starts) {
       {{"--priority=Idle"}, "", "<prog>: invalid argument --priority Idle\n"},
       {{"-t", "0"}, "", "<prog>: out of range argument -t 0\n"},
       {{"--nthreads=33"}, "", "<prog>: out of range argument --nthreads 33\n"},
+      {{"-T", "0"}, "", "<prog>: out of range argument -T 0\n"},
+      {{"--cputhreads=2x"}, "", "<prog>: invalid argument --cputhreads 2x\n"},
       {{"-c", ""}, "", "<prog>: invalid argument -c \n"},
       {{"-r", "1.5e3"}, "", "<prog>: invalid argument -r 1.5e3\n"},
       {{"stray", "-p", "2"}, "", "<prog>: out of range argument -p 2\n"}, // options after non-options
@@ -78,6 +81,7 @@ TEST(driver_options, rejections_exit_1_before_the_sieve_starts) {
       {{}, "quiet on\n", "kvconfig.txt: option `quiet' doesn't allow an argument\n"},
       {{}, "report\n", "kvconfig.txt: option `report' requires an argument\n"},
       {{"-h"}, "nthreads 0\n", "kvconfig.txt: out of range argument nthreads 0\n"},
+      {{}, "cputhreads 1025\n", "kvconfig.txt: out of range argument cputhreads 1025\n"},
   };
   for (const reject_case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " config: " + c.config);

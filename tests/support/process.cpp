@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,11 +84,18 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 spawned_program spawn_program(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd, const std::vector<std::string>& env) {
+                              const std::string& cwd, const std::vector<std::string>& env,
+                              const child_identity& identity) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const auto& x : env) replaced = replaced || name_of(x) == name_of(entry);
+    if (!replaced) env_store.push_back(entry);
+  }
   for (const auto& e : env) env_store.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
@@ -112,6 +121,14 @@ spawned_program spawn_program(const std::string& program, const std::vector<std:
     close(out_pipe[0]);
     close(err_pipe[0]);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    // The uid first: the limit is checked against the new user's processes.
+    if (identity.uid != 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(identity.uid) != 0 || setuid(identity.uid) != 0))
+      _exit(child_setup_failed);
+    if (identity.nproc >= 0) {
+      const rlimit lim{static_cast<rlim_t>(identity.nproc), static_cast<rlim_t>(identity.nproc)};
+      if (setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(child_setup_failed);
+    }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -131,7 +148,7 @@ std::string regex_literal(const std::string& text) {
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const run_options& options) {
-  const spawned_program child = spawn_program(program, args, options.cwd, options.env);
+  const spawned_program child = spawn_program(program, args, options.cwd, options.env, options.identity);
   const pid_t pid = child.pid;
   run_result r;
   using clock = std::chrono::steady_clock;
@@ -156,6 +173,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
         }
       }
     }
+    if (options.while_running) options.while_running(pid);
     auto now = clock::now();
     if (!marker_seen && (r.out.find(options.after_text) != std::string::npos ||
                          r.err.find(options.after_text) != std::string::npos)) {

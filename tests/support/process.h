@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,15 +31,29 @@ struct run_result {
   int shell_status() const { return term_signal ? 128 + term_signal : exit_code; }
 };
 
+// Who the child runs as: another uid (and gid of the same number) and a
+// lowered process/thread limit (RLIMIT_NPROC, which binds only a non-root
+// user). Setting the uid needs root; the child then exits with
+// child_setup_failed.
+struct child_identity {
+  uid_t uid = 0;    // 0: unchanged
+  long nproc = -1;  // -1: unchanged
+};
+inline constexpr int child_setup_failed = 125;
+
 struct run_options {
   std::string cwd;                 // working directory (required)
-  std::vector<std::string> env;    // extra NAME=VALUE entries
+  std::vector<std::string> env;    // extra NAME=VALUE entries (each replaces one of that NAME)
   double timeout_s = 300;          // then SIGKILL, timed_out = true
   // Send signal `signal` once `after_text` has appeared on stdout or stderr
   // (empty: right away) and then `delay_s` more seconds have passed.
   int signal = 0;
   std::string after_text;
   double delay_s = 0;
+  child_identity identity;
+  // Called with the child's pid on every pass of the collecting loop (about
+  // every 20 ms) while the child runs: to sample it from /proc.
+  std::function<void(pid_t)> while_running;
 };
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
@@ -47,13 +62,15 @@ run_result run_program(const std::string& program, const std::vector<std::string
 // The child of run_program: started in cwd in a process group of its own,
 // SIGINT and SIGTERM at their defaults, standard input from /dev/null,
 // standard output and error into the two pipes whose read ends are returned,
-// and this process's environment plus env. Throws when it cannot start.
+// and this process's environment with env's entries in place of those of
+// the same names. Throws when it cannot start.
 struct spawned_program {
   pid_t pid;
   int out_fd, err_fd;
 };
 spawned_program spawn_program(const std::string& program, const std::vector<std::string>& args,
-                              const std::string& cwd, const std::vector<std::string>& env = {});
+                              const std::string& cwd, const std::vector<std::string>& env = {},
+                              const child_identity& identity = {});
 
 // Lines of text that match a prefix filter, e.g. factor lines "p | k*2^n+1".
 std::vector<std::string> split_lines(const std::string& text);

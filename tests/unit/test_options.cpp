@@ -52,7 +52,7 @@ int parse(std::vector<std::string> args) {
 TEST(option_table, rows_match_the_short_option_string) {
   static const char* const names[] = {
       "pmin", "pmax", "qmax", "blocksize", "chunksize", "blocks", "checkpoint", "report",
-      "nthreads", "priority", "help", "version", "quiet", "kmin", "kmax", "modulus", "modshift",
+      "nthreads", "priority", "help", "version", "quiet", "cputhreads", "kmin", "kmax", "modulus", "modshift",
       "nmin", "nmax", "input", "factors", "device", "bitsatatime", "mthreads", "riesel"};
   size_t row = 0;
   for (; option_table[row].name != nullptr; ++row) {
@@ -74,7 +74,7 @@ TEST(option_table, rows_match_the_short_option_string) {
     EXPECT_EQ(at[1] == ':', o.has_arg == required_argument) << o.name;
   }
   EXPECT_EQ(row, std::size(names));
-  EXPECT_STREQ(short_options, "p:P:Q:B:C:c:r:t:z:qhk:K:n:N:i:f:b:d:m:M:s:R");
+  EXPECT_STREQ(short_options, "p:P:Q:B:C:c:r:t:z:qhT:k:K:n:N:i:f:b:d:m:M:s:R");
 }
 
 // ---- apply_option ----------------------------------------------------------
@@ -105,6 +105,7 @@ uint64_t driver_field(int key) {
   case 'r': return g_config.report;
   case 't': return static_cast<uint64_t>(g_config.nthreads);
   case 'z': return g_config.priority;
+  case 'T': return g_config.cputhreads;
   }
   ADD_FAILURE() << "no field for key " << key;
   return 0;
@@ -160,6 +161,14 @@ const apply_case apply_cases[] = {
     {'z', "20", -2, 0},
     {'z', "Idle", -1, 0}, // the words are case-sensitive
     {'z', "", -1, 0},
+    {'T', "1", 0, 1},
+    {'T', "1024", 0, 1024}, // the most CPUs an affinity mask holds
+    {'T', "1k", 0, 1024},
+    {'T', "0", -2, 0},
+    {'T', "1025", -2, 0},
+    {'T', "-1", -2, 0},
+    {'T', "4x", -1, 0},
+    {'T', "", -1, 0},
 };
 
 TEST_F(options_test, driver_options_store_or_reject) {
