@@ -68,13 +68,14 @@ UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$log
 
 # ThreadSanitizer: the prime source, the driver's threads and rendezvous, the
 # host backend's pool under several workers, the confirmation helpers and the
-# helper pool, runs under a thread limit, and the signals under load.
+# helper pool, runs under a thread limit, the device self-test (its lock and
+# the host pool), and the signals under load.
 # Limits (32 workers, but mostly the single-threaded 2^31 small-prime table)
 # would add a minute here and are left to the other stages.
 scripts/build.sh build-tsan -DKV_SANITIZE=thread -DKV_CUDA=OFF -DKV_BOINC=OFF -DKV_BENCH=OFF
 log=$(sanitizer_logs build-tsan)
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$log" \
-  run_suite build-tsan --timeout 1200 -R 'PrimeSource|RangeSieve\.StretchesInParts|Driver|Rendezvous|Worker|Signal|SignalsLoad|IdleWorkersReal|Confirm\.Helpers|helper_pool|thread_limits' -E '^Limits\.'
+  run_suite build-tsan --timeout 1200 -R 'PrimeSource|RangeSieve\.StretchesInParts|Driver|Rendezvous|Worker|Signal|SignalsLoad|IdleWorkersReal|Confirm\.Helpers|helper_pool|thread_limits|SelfTest' -E '^Limits\.'
 
 # libFuzzer targets (clang, ASan+UBSan): the number parser, the configuration
 # file, the checkpoint reader and the two input file readers, 20 s each.
