@@ -91,6 +91,19 @@ bool boinc_checkpoint_due() { return boinc_time_to_checkpoint() != 0; }
 
 void boinc_checkpoint_done() { boinc_checkpoint_completed(); }
 
+// How long the client waits before it starts the work unit again after a
+// temporary exit: long enough for a driver update or a busy GPU to change,
+// short enough not to lose the host for long.
+constexpr int temporary_exit_delay_s = 300;
+
+void program_temporary_exit(const char* reason) {
+  fprintf(stderr, "%s%s; trying again in %d s\n", message_prefix(), reason, temporary_exit_delay_s);
+  if (!library_initialised) init_boinc();
+  boinc_temporary_exit(temporary_exit_delay_s, reason);
+  // It ends the process itself, as boinc_finish does.
+  exit(0);
+}
+
 void program_exit(int status) {
   // boinc_finish writes the client's "finished" file only once the library
   // is initialised. A zero status from before that point (the help) would

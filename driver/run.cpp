@@ -268,6 +268,17 @@ static void finish_run(uint64_t p_end, bool failed) {
   if (g_state.sigterm_seen) raise(SIGTERM);
 }
 
+// A range left incomplete, with no stop requested, because workers could not
+// start: a failure, reported and ended with status 1 rather than as an
+// interrupted run.
+static bool incomplete_for_want_of_workers(uint64_t p_end) {
+  const int unable = workers_unable_to_work();
+  if (p_end >= g_config.pmax || g_state.stop_requested || unable == 0) return false;
+  fprintf(stderr, "%sError: the sieve is incomplete: %d of %d workers could not work.\n", message_prefix(), unable,
+          g_config.nthreads > 0 ? g_config.nthreads : 1);
+  return true;
+}
+
 int korvane_main(int argc, char** argv) {
   start_up(argc, argv);
 #ifdef KORVANE_BOINC
@@ -277,7 +288,7 @@ int korvane_main(int argc, char** argv) {
   uint64_t p_end = prime_source_position_unlocked(g_state.source);
   write_checkpoint(p_end);
   finish_run(p_end, false);
-  program_exit(0);
+  program_exit(incomplete_for_want_of_workers(p_end) ? 1 : 0);
 #else
   start_workers();
   wait_loop();
@@ -289,6 +300,6 @@ int korvane_main(int argc, char** argv) {
     write_checkpoint(p_end);
   }
   finish_run(p_end, failed);
-  program_exit(failed ? 1 : 0);
+  program_exit(failed || incomplete_for_want_of_workers(p_end) ? 1 : 0);
 #endif
 }

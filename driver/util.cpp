@@ -28,6 +28,11 @@ void program_exit(int status) {
   fflush(nullptr);
   _exit(status);
 }
+
+void program_temporary_exit(const char* reason) {
+  fprintf(stderr, "%s%s\n", message_prefix(), reason);
+  program_exit(1);
+}
 #endif
 
 void alloc_failed(const char* what) {

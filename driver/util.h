@@ -21,6 +21,10 @@ void error_print(const char* text);
 const char* message_prefix();
 // Ends the process with status (BOINC build: boinc_finish). Never returns.
 [[noreturn]] void program_exit(int status);
+// Ends the process as a temporary failure, to be retried later: in the BOINC
+// build through the client's temporary exit with the reason; standalone the
+// reason is printed and the status is 1.
+[[noreturn]] void program_temporary_exit(const char* reason);
 // Memory of size bytes, or "malloc: <error>" and program_exit(alloc_fail_status).
 void* alloc_or_exit(size_t size);
 // A new copy of text (nullptr for nullptr); failure as for alloc_or_exit.

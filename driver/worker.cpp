@@ -33,6 +33,11 @@ static std::atomic<int> idle_workers{0};
 static int idle_accounted = 0;
 #endif
 
+// Workers whose search layer could not start them (in both builds).
+static std::atomic<int> unable_workers{0};
+
+int workers_unable_to_work() { return unable_workers.load(); }
+
 // A batch array of len entries at a 16-byte aligned address inside *block.
 static uint64_t* aligned_batch(uint32_t len, void** block) {
   *block = alloc_or_exit(static_cast<size_t>(len) * 8 + 16);
@@ -204,6 +209,7 @@ static void offer_boinc_checkpoint(worker_batch& w) {
 // A worker with nothing to do: no hooks, no flag; its one signal keeps the
 // count of a rendezvous that started before it ended right.
 static int worker_idle(int index) {
+  unable_workers.fetch_add(1);
 #ifndef KORVANE_BOINC
   thread_exclude_from_wait_any(index);
   idle_workers.fetch_add(1);

@@ -7,5 +7,8 @@
 
 // The worker body; returns 0 on every path.
 int worker_thread(int index);
+// Workers that ended at once because the search layer could not start them
+// (search_worker_begin gave no batch length).
+int workers_unable_to_work();
 // Main side of the checkpoint rendezvous (standalone build).
 void checkpoint_rendezvous(uint64_t now);

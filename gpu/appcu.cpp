@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "driver/platform.h"
@@ -15,6 +16,7 @@
 #include "driver/util.h"
 #include "gpu/cuda_sleep_memcpy.h"
 #include "gpu/host_tunables.h"
+#include "gpu/self_test.h"
 #include "search/search_params.h"
 
 gpu_engine_values g_gpu;
@@ -31,10 +33,6 @@ constexpr int status_bad_params = -178;
 constexpr int status_bad_device = -150;
 constexpr int status_no_gpu_memory = -198;
 
-const char* const member_names[gpu_kernel_count] = {
-    "d_start_ns",         "d_check_more_ns",       "d_check_more_ns_small_kmax",       "d_check_more_ns_32",
-    "d_check_more_ns_24", "d_check_more_ns_32_24", "d_check_more_ns_small_kmax_fermi", "d_check_more_ns_32_fermi",
-    "d_check_short_ns"};
 
 // Bit length of x (0 for 0).
 uint32_t bit_length(uint32_t x) {
@@ -48,6 +46,8 @@ uint32_t bit_length(uint32_t x) {
 // again as the failure of a later operation.
 void drop_handled_error() { rt_get_last_error(); }
 
+// The device arrays, then the worker's page-locked host buffers for the
+// primes and the flag bytes; on any failure nothing of them stays allocated.
 bool allocate_arrays(gpu_worker& w) {
   const size_t wide = static_cast<size_t>(w.batch_length) * sizeof(uint64_t);
   void* p = nullptr;
@@ -70,10 +70,22 @@ bool allocate_arrays(gpu_worker& w) {
     rt_free(p);
     return false;
   }
+  void* hp = nullptr;
+  void* hf = nullptr;
+  if (rt_host_alloc(&hp, wide) != 0 || rt_host_alloc(&hf, w.batch_length) != 0) {
+    if (hp) rt_host_free(hp);
+    rt_free(f);
+    rt_free(k);
+    rt_free(ps);
+    rt_free(p);
+    return false;
+  }
   w.P = static_cast<uint64_t*>(p);
   w.Ps = static_cast<uint64_t*>(ps);
   w.K = static_cast<uint64_t*>(k);
   w.factor_found_arr = static_cast<uint8_t*>(f);
+  w.host_primes = static_cast<uint64_t*>(hp);
+  w.host_flags = static_cast<uint8_t*>(hf);
   return true;
 }
 
@@ -100,8 +112,8 @@ bool allocate_with_retries(gpu_worker& w, int32_t device) {
   }
 }
 
-void write_constant(gpu_symbol s, const void* value, size_t bytes) {
-  rt_memcpy_to_symbol(s, value, bytes); // statuses ignored, as the set-up documents
+void write_constant(const gpu_worker& w, gpu_symbol s, const void* value, size_t bytes) {
+  rt_memcpy_to_symbol(s, value, bytes, w.stream); // statuses ignored, as the set-up documents
 }
 
 // Step 11: the constants in their documented order; kernel_nstep is derived
@@ -111,18 +123,18 @@ void write_constants(gpu_worker& w, uint32_t threads_per_mp) {
   const uint32_t mont_nstep = 64 - s.nstep;
   const uint32_t mont_nstep_small = 32 - s.nstep; // wraps for nstep > 32; unused then
   const uint32_t proth = s.sign == +1 ? 1 : 0;
-  write_constant(sym_d_bbits, &g_gpu.bbits, sizeof g_gpu.bbits);
-  write_constant(sym_d_mont_nstep, &mont_nstep, sizeof mont_nstep);
-  write_constant(sym_d_mont_nstep_small, &mont_nstep_small, sizeof mont_nstep_small);
-  write_constant(sym_d_r0, &g_gpu.r0, sizeof g_gpu.r0);
+  write_constant(w, sym_d_bbits, &g_gpu.bbits, sizeof g_gpu.bbits);
+  write_constant(w, sym_d_mont_nstep, &mont_nstep, sizeof mont_nstep);
+  write_constant(w, sym_d_mont_nstep_small, &mont_nstep_small, sizeof mont_nstep_small);
+  write_constant(w, sym_d_r0, &g_gpu.r0, sizeof g_gpu.r0);
   w.kernel_nstep = gpu_kernel_nstep(s.nstep, threads_per_mp, w.props.major, s.nmin, s.nmax);
-  write_constant(sym_d_kernel_nstep, &w.kernel_nstep, sizeof w.kernel_nstep);
-  write_constant(sym_d_kmax, &s.kmax, sizeof s.kmax);
-  write_constant(sym_d_kmin, &s.kmin, sizeof s.kmin);
-  write_constant(sym_d_nmin, &s.nmin, sizeof s.nmin);
-  write_constant(sym_d_nmax, &s.nmax, sizeof s.nmax);
-  write_constant(sym_d_nstep, &s.nstep, sizeof s.nstep);
-  write_constant(sym_d_search_proth, &proth, sizeof proth);
+  write_constant(w, sym_d_kernel_nstep, &w.kernel_nstep, sizeof w.kernel_nstep);
+  write_constant(w, sym_d_kmax, &s.kmax, sizeof s.kmax);
+  write_constant(w, sym_d_kmin, &s.kmin, sizeof s.kmin);
+  write_constant(w, sym_d_nmin, &s.nmin, sizeof s.nmin);
+  write_constant(w, sym_d_nmax, &s.nmax, sizeof s.nmax);
+  write_constant(w, sym_d_nstep, &s.nstep, sizeof s.nstep);
+  write_constant(w, sym_d_search_proth, &proth, sizeof proth);
 }
 
 // Step 1: the properties; false when the device is not usable.
@@ -137,15 +149,24 @@ bool read_properties(gpu_worker& w, int32_t device) {
 }
 
 // Steps 3 to 6: binding with blocking synchronisation, the Detected lines and
-// the emulator check.
+// the emulator check. The thread is always bound to `device`: a failed
+// cudaSetDevice would leave it on the runtime's default device while every
+// line names this one, so it ends the run. Only a failed flags call is
+// survivable, and only its own error is cleared.
 void bind_and_report(gpu_worker& w, int32_t device) {
-  w.blocking_sync =
-      rt_get_last_error() == 0 && rt_set_device(device) == 0 && rt_set_device_flags(gpu_flag_blocking_sync) == 0;
-  if (!w.blocking_sync) {
-    error_print("Blocking sync setup failed; try upgrading your drivers.\n");
-    // The set-up goes on without it: its error must not end the first batch.
-    drop_handled_error();
+  const bool nothing_pending = rt_get_last_error() == 0;
+  const int bound = rt_set_device(device);
+  if (bound != 0) {
+    rt_get_last_error();
+    fprintf(stderr, "Cuda error: cudaSetDevice(%d): %s\n", device, rt_get_error_string(bound));
+    program_exit(1);
   }
+  const bool flags_set = rt_set_device_flags(gpu_flag_blocking_sync) == 0;
+  // The set-up goes on without blocking synchronisation: the flags call's
+  // error must not end the first batch.
+  if (!flags_set) drop_handled_error();
+  w.blocking_sync = nothing_pending && flags_set;
+  if (!w.blocking_sync) error_print("Blocking sync setup failed; try upgrading your drivers.\n");
   fprintf(stderr, "%sDetected GPU %d: %s\n", message_prefix(), device, w.props.name);
   fprintf(stderr, "%sDetected compute capability: %d.%d\n", message_prefix(), w.props.major, w.props.minor);
   if (w.props.major == emulator_capability && w.props.minor == emulator_capability) {
@@ -160,6 +181,11 @@ void bind_and_report(gpu_worker& w, int32_t device) {
     program_exit(status_bad_device);
   }
   fprintf(stderr, "%sDetected %d multiprocessors.\n", message_prefix(), w.props.multiProcessorCount);
+}
+
+// The check member of this worker's batches.
+gpu_kernel run_member(const gpu_worker& w) {
+  return g_gpu.short_range ? kern_d_check_short_ns : gpu_choose_member(g_search.kmax, g_search.nstep, w.props.major);
 }
 
 void free_if(void* p) {
@@ -192,9 +218,7 @@ void gpu_prepare_params() {
             static_cast<int>(s.nmin));
     program_exit(status_bad_params);
   }
-  const uint32_t t = s.nmin >> (l - 5); // the six highest bits, 32..63
-  g_gpu.r0 = uint64_t{1} << (64 - t);
-  g_gpu.bbits = static_cast<int32_t>(l) - 6;
+  gpu_start_values(s.nmin, &g_gpu.r0, &g_gpu.bbits);
   const int workers = g_config.nthreads > 0 ? g_config.nthreads : 1;
   void* records = alloc_or_exit(sizeof(gpu_worker) * static_cast<size_t>(workers));
   g_gpu_workers = static_cast<gpu_worker*>(records);
@@ -206,6 +230,13 @@ uint32_t gpu_default_mthreads(uint32_t nmin, uint32_t nmax) {
   return host_narrow_threads_per_mp;
 }
 
+void gpu_start_values(uint32_t nmin, uint64_t* r0, int32_t* bbits) {
+  const uint32_t l = bit_length(nmin / 2); // floor(log2(nmin)), at least 6
+  const uint32_t t = nmin >> (l - 5);      // the six highest bits, 32..63
+  *r0 = uint64_t{1} << (64 - t);
+  *bbits = static_cast<int32_t>(l) - 6;
+}
+
 uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor) {
   if (mthreads == 0) {
     if (major == 1 && minor < 2) return 384;
@@ -213,6 +244,21 @@ uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor) {
   }
   if (mthreads >= 128) return mthreads & ~uint32_t{127};
   return mthreads * 128; // 1..127 counts blocks of 128 threads
+}
+
+uint32_t gpu_fit_threads_per_mp(uint32_t threads_per_mp, int multiprocessors) {
+  if (multiprocessors <= 0 || static_cast<uint32_t>(multiprocessors) > gpu_max_blocks) {
+    fprintf(stderr, "%sUnusable multiprocessor count %d: a batch is 1 to %u blocks of %d threads.\n",
+            message_prefix(), multiprocessors, gpu_max_blocks, gpu_threads_per_block);
+    return 0;
+  }
+  // Blocks per multiprocessor that keep the whole batch within the grid limit.
+  const uint32_t most = gpu_max_blocks / static_cast<uint32_t>(multiprocessors) * gpu_threads_per_block;
+  if (threads_per_mp <= most) return threads_per_mp;
+  fprintf(stderr,
+          "%sThreads per multiprocessor lowered from %u to %u: a batch is at most %u blocks of %d threads.\n",
+          message_prefix(), threads_per_mp, most, gpu_max_blocks, gpu_threads_per_block);
+  return most;
 }
 
 uint32_t gpu_kernel_nstep(uint32_t nstep, uint32_t threads_per_mp, int major, uint32_t nmin, uint32_t nmax) {
@@ -261,6 +307,12 @@ gpu_kernel gpu_choose_member(uint64_t kmax, uint32_t nstep, int major) {
   return kern_d_check_more_ns;
 }
 
+uint32_t gpu_run_members(int worker, gpu_kernel out[gpu_kernel_count]) {
+  out[0] = kern_d_start_ns;
+  out[1] = run_member(g_gpu_workers[worker]);
+  return 2;
+}
+
 uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads) {
   gpu_worker& w = g_gpu_workers[worker];
   if (!read_properties(w, device)) return 0;
@@ -269,13 +321,35 @@ uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads) {
     program_exit(status_bad_params);
   }
   bind_and_report(w, device);
-  const uint32_t threads_per_mp = gpu_threads_per_mp(mthreads, w.props.major, w.props.minor);
+  // A device without code in the binary is refused here, not at the first
+  // copy or launch with the runtime's "no kernel image".
+  if (rt_device_code_check() != 0) {
+    drop_handled_error();
+    fprintf(stderr, "%sGPU %d (compute capability %d.%d) is not supported by this build; built for %s\n",
+            message_prefix(), device, w.props.major, w.props.minor, rt_built_for());
+    if constexpr (boinc_build) program_exit(status_bad_device);
+    return 0;
+  }
+  const uint32_t threads_per_mp = gpu_fit_threads_per_mp(
+      gpu_threads_per_mp(mthreads, w.props.major, w.props.minor), w.props.multiProcessorCount);
+  if (threads_per_mp == 0) {
+    if constexpr (boinc_build) program_exit(status_bad_device);
+    return 0;
+  }
   w.batch_length = threads_per_mp * static_cast<uint32_t>(w.props.multiProcessorCount);
   if (w.props.totalGlobalMem < 25 * uint64_t{w.batch_length}) {
     fprintf(stderr, "%sInsufficient GPU memory: %" PRIu64 " bytes.\n", message_prefix(), w.props.totalGlobalMem);
     return give_up_on_device();
   }
-  if (!allocate_with_retries(w, device)) return give_up_on_device();
+  // The worker's own stream: its copies wait only for its own kernels.
+  if (rt_stream_create(&w.stream) != 0) gpu_fail_on_error(worker, "cudaStreamCreate");
+  if (!allocate_with_retries(w, device)) {
+    rt_stream_destroy(w.stream);
+    w.stream = nullptr;
+    return give_up_on_device();
+  }
+  // Before the run's constants: the self-test writes its own.
+  self_test_device(worker, device);
   write_constants(w, threads_per_mp);
   w.n_subsection_cursor =
       gpu_build_subsections(g_search.nmin, g_search.nmax, w.kernel_nstep, w.n_subsection_start);
@@ -286,16 +360,20 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
   gpu_worker& w = g_gpu_workers[worker];
   uint32_t c = w.n_subsection_cursor;
   if (primes) {
-    rt_memcpy(w.P, primes, static_cast<size_t>(count) * sizeof(uint64_t), copy_host_to_device);
+    // Through the page-locked buffer; a count past the arrays goes to the
+    // runtime as it is, which refuses it.
+    const size_t bytes = static_cast<size_t>(count) * sizeof(uint64_t);
+    const bool fits = count <= w.batch_length && w.host_primes;
+    if (fits) memcpy(w.host_primes, primes, bytes);
+    rt_memcpy(w.P, fits ? w.host_primes : primes, bytes, copy_host_to_device, w.stream);
     gpu_fail_on_error(worker, "cudaMemcpy");
   }
   const uint32_t blocks = count / gpu_threads_per_block;
   gpu_kernel_args args{w.P, w.Ps, w.K, 0, w.factor_found_arr, 0};
-  rt_launch(kern_d_start_ns, blocks, args);
+  rt_launch(kern_d_start_ns, blocks, args, w.stream);
   gpu_fail_on_error(worker, "kernel invocation");
-  const gpu_kernel member =
-      g_gpu.short_range ? kern_d_check_short_ns : gpu_choose_member(g_search.kmax, g_search.nstep, w.props.major);
-  const char* name = member_names[member];
+  const gpu_kernel member = run_member(w);
+  const char* name = rt_kernel_name(member);
   char invocation[64];
   snprintf(invocation, sizeof invocation, "kernel %sinvocation", name);
   // N is held in 64 bits so that a span reaching past 2^32 cannot wrap it
@@ -309,17 +387,21 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
       --c;
       args.shift = 1;
     }
-    rt_launch(member, blocks, args);
+    rt_launch(member, blocks, args, w.stream);
     gpu_fail_on_error(worker, invocation);
   }
 }
 
 void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count) {
   gpu_worker& w = g_gpu_workers[worker];
+  // Into the page-locked buffer, then to the caller; a count past the arrays
+  // goes to the runtime as it is, which refuses it.
+  const bool fits = count <= w.batch_length && w.host_flags;
+  uint8_t* into = fits ? w.host_flags : flags;
   if (w.blocking_sync)
-    rt_memcpy(flags, w.factor_found_arr, count, copy_device_to_host);
+    rt_memcpy(into, w.factor_found_arr, count, copy_device_to_host, w.stream);
   else
-    cuda_sleep_memcpy(flags, w.factor_found_arr, count, copy_device_to_host);
+    cuda_sleep_memcpy(into, w.factor_found_arr, count, copy_device_to_host, w.stream);
   if constexpr (boinc_build) {
     // A failed batch runs again on the primes still in P, up to ten times.
     for (int retry = 1; retry <= 10; ++retry) {
@@ -328,10 +410,11 @@ void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count) {
       if (retry > 1)
         fprintf(stderr, "Warning: A kernel failed with error %s.  Retry %d.\n", rt_get_error_string(e), retry);
       gpu_sieve_batch(nullptr, count, worker);
-      rt_memcpy(flags, w.factor_found_arr, count, copy_device_to_host);
+      rt_memcpy(into, w.factor_found_arr, count, copy_device_to_host, w.stream);
     }
   }
   gpu_fail_on_error(worker, "getting factors found");
+  if (fits) memcpy(flags, w.host_flags, count);
 }
 
 void gpu_close_device(int worker) {
@@ -342,6 +425,12 @@ void gpu_close_device(int worker) {
   free_if(w.factor_found_arr);
   w.P = w.Ps = w.K = nullptr;
   w.factor_found_arr = nullptr;
+  if (w.host_primes) rt_host_free(w.host_primes);
+  if (w.host_flags) rt_host_free(w.host_flags);
+  w.host_primes = nullptr;
+  w.host_flags = nullptr;
+  if (w.stream) rt_stream_destroy(w.stream);
+  w.stream = nullptr;
 }
 
 void gpu_fail_on_error(int worker, const char* text) {

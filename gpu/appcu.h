@@ -13,6 +13,11 @@ struct gpu_worker {
   uint64_t* Ps = nullptr;
   uint64_t* K = nullptr;
   uint8_t* factor_found_arr = nullptr;
+  // The worker's own non-blocking stream and page-locked host buffers of
+  // batch_length primes and flag bytes, which the copies go through.
+  gpu_stream stream = nullptr;
+  uint64_t* host_primes = nullptr;
+  uint8_t* host_flags = nullptr;
   bool blocking_sync = false;
   uint32_t kernel_nstep = 0;
   uint32_t batch_length = 0;
@@ -43,8 +48,19 @@ void gpu_fail_on_error(int worker, const char* text);
 // range (host_tunables.h).
 uint32_t gpu_default_mthreads(uint32_t nmin, uint32_t nmax);
 
+// d_r0 and d_bbits of d_start_ns for this nmin (at least 64).
+void gpu_start_values(uint32_t nmin, uint64_t* r0, int32_t* bbits);
+// The kernels a batch of this worker launches: d_start_ns first, then the
+// check members; returns how many were written to out.
+uint32_t gpu_run_members(int worker, gpu_kernel out[gpu_kernel_count]);
+
 // Rules exposed for tests.
 uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor);
+// threads_per_mp lowered, with a line saying so, so that a batch of
+// threads_per_mp*multiprocessors primes is at most gpu_max_blocks blocks (the
+// 32-bit batch length then never wraps either); 0, with a line, for a count
+// that allows no batch at all.
+uint32_t gpu_fit_threads_per_mp(uint32_t threads_per_mp, int multiprocessors);
 uint32_t gpu_kernel_nstep(uint32_t nstep, uint32_t threads_per_mp, int major, uint32_t nmin,
                           uint32_t nmax);
 // Fills table[9] and returns the cursor; prints the warning when entry 0 < nmax.

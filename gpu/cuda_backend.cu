@@ -99,13 +99,35 @@ __global__ void d_check_short_ns(const uint64_t* P, const uint64_t* Ps, uint64_t
   d_check_short_ns_body(device_constants(), thread_entry(), P, K, N, factor_found_arr, shift);
 }
 
-int cuda_rt_device_count() {
-  int n = 0;
-  if (cudaGetDeviceCount(&n) != cudaSuccess) {
-    cudaGetLastError(); // no driver: nothing of it may stay pending
-    return 0;
-  }
-  return n;
+cuda_probe cuda_rt_probe() {
+  static_assert(cudaErrorInsufficientDriver == 35 && cudaErrorNoDevice == 100, "the numbers rt_judge_probe knows");
+  cuda_probe p{0, 0, 0};
+  p.error = cudaGetDeviceCount(&p.count);
+  if (p.error != cudaSuccess) p.count = 0;
+  if (cudaDriverGetVersion(&p.driver_version) != cudaSuccess) p.driver_version = 0;
+  cudaGetLastError(); // nothing of the probe may stay pending
+  return p;
+}
+
+int cuda_rt_device_code_check() {
+  // Fails with cudaErrorNoKernelImageForDevice (or an invalid device
+  // function) when the binary has neither a cubin nor PTX this device runs.
+  cudaFuncAttributes a;
+  const cudaError_t e = cudaFuncGetAttributes(&a, d_start_ns);
+  if (e != cudaSuccess) cudaGetLastError();
+  return e;
+}
+
+const char* cuda_rt_built_for() {
+#define KV_STRINGIFY2(...) #__VA_ARGS__
+#define KV_STRINGIFY(...) KV_STRINGIFY2(__VA_ARGS__)
+  static const char* const text = sizeof(KV_CUDA_BUILT_FOR) > 1 ? KV_CUDA_BUILT_FOR
+#ifdef __CUDA_ARCH_LIST__
+                                                               : "architectures " KV_STRINGIFY(__CUDA_ARCH_LIST__);
+#else
+                                                               : "the architectures chosen at build time";
+#endif
+  return text;
 }
 
 int cuda_rt_get_device_properties(gpu_device_props* props, int device) {
@@ -136,58 +158,88 @@ int cuda_rt_set_device_flags(unsigned flags) { return cudaSetDeviceFlags(flags);
 int cuda_rt_malloc(void** where, size_t bytes) { return cudaMalloc(where, bytes); }
 void cuda_rt_free(void* p) { cudaFree(p); }
 
-int cuda_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind) {
-  return cudaMemcpy(dst, src, bytes,
-                    kind == copy_host_to_device ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost);
+// A copy or constant write queued on a stream, then the wait for that
+// stream: the first error of the two.
+static cudaError_t finish_on(cudaStream_t s, cudaError_t queued) {
+  const cudaError_t done = cudaStreamSynchronize(s);
+  return queued != cudaSuccess ? queued : done;
 }
 
-int cuda_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes) {
+int cuda_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream) {
+  const cudaMemcpyKind k = kind == copy_host_to_device ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost;
+  if (!stream) return cudaMemcpy(dst, src, bytes, k);
+  const cudaStream_t s = static_cast<cudaStream_t>(stream);
+  return finish_on(s, cudaMemcpyAsync(dst, src, bytes, k, s));
+}
+
+template <typename T> static cudaError_t write_symbol(const T& symbol, const void* src, size_t bytes, gpu_stream stream) {
+  if (!stream) return cudaMemcpyToSymbol(symbol, src, bytes);
+  const cudaStream_t s = static_cast<cudaStream_t>(stream);
+  return finish_on(s, cudaMemcpyToSymbolAsync(symbol, src, bytes, 0, cudaMemcpyHostToDevice, s));
+}
+
+int cuda_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream) {
   switch (symbol) {
-  case sym_d_kmax: return cudaMemcpyToSymbol(d_kmax, src, bytes);
-  case sym_d_kmin: return cudaMemcpyToSymbol(d_kmin, src, bytes);
-  case sym_d_nmin: return cudaMemcpyToSymbol(d_nmin, src, bytes);
-  case sym_d_nmax: return cudaMemcpyToSymbol(d_nmax, src, bytes);
-  case sym_d_nstep: return cudaMemcpyToSymbol(d_nstep, src, bytes);
-  case sym_d_kernel_nstep: return cudaMemcpyToSymbol(d_kernel_nstep, src, bytes);
-  case sym_d_search_proth: return cudaMemcpyToSymbol(d_search_proth, src, bytes);
-  case sym_d_bbits: return cudaMemcpyToSymbol(d_bbits, src, bytes);
-  case sym_d_mont_nstep: return cudaMemcpyToSymbol(d_mont_nstep, src, bytes);
-  case sym_d_mont_nstep_small: return cudaMemcpyToSymbol(d_mont_nstep_small, src, bytes);
-  case sym_d_r0: return cudaMemcpyToSymbol(d_r0, src, bytes);
+  case sym_d_kmax: return write_symbol(d_kmax, src, bytes, stream);
+  case sym_d_kmin: return write_symbol(d_kmin, src, bytes, stream);
+  case sym_d_nmin: return write_symbol(d_nmin, src, bytes, stream);
+  case sym_d_nmax: return write_symbol(d_nmax, src, bytes, stream);
+  case sym_d_nstep: return write_symbol(d_nstep, src, bytes, stream);
+  case sym_d_kernel_nstep: return write_symbol(d_kernel_nstep, src, bytes, stream);
+  case sym_d_search_proth: return write_symbol(d_search_proth, src, bytes, stream);
+  case sym_d_bbits: return write_symbol(d_bbits, src, bytes, stream);
+  case sym_d_mont_nstep: return write_symbol(d_mont_nstep, src, bytes, stream);
+  case sym_d_mont_nstep_small: return write_symbol(d_mont_nstep_small, src, bytes, stream);
+  case sym_d_r0: return write_symbol(d_r0, src, bytes, stream);
   default: return cudaErrorInvalidSymbol;
   }
 }
 
-int cuda_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& a) {
+int cuda_rt_stream_create(gpu_stream* stream) {
+  cudaStream_t s = nullptr;
+  const cudaError_t e = cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
+  *stream = e == cudaSuccess ? s : nullptr;
+  return e;
+}
+
+void cuda_rt_stream_destroy(gpu_stream stream) {
+  if (stream) cudaStreamDestroy(static_cast<cudaStream_t>(stream));
+}
+
+int cuda_rt_host_alloc(void** where, size_t bytes) { return cudaMallocHost(where, bytes); }
+void cuda_rt_host_free(void* p) { cudaFreeHost(p); }
+
+int cuda_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& a, gpu_stream stream) {
   // The kernels take the block index as 16 bits: a larger grid would serve
   // some entries twice and never reach the others, so it is refused.
-  if (blocks == 0 || blocks > 65535) {
+  if (blocks == 0 || blocks > gpu_max_blocks) {
     t_binding_error = cudaErrorInvalidConfiguration;
     return t_binding_error;
   }
   const dim3 grid(blocks), block(gpu_threads_per_block);
+  const cudaStream_t s = static_cast<cudaStream_t>(stream);
   switch (kernel) {
-  case kern_d_start_ns: d_start_ns<<<grid, block>>>(a.P, a.Ps, a.K, a.factor_found_arr); break;
+  case kern_d_start_ns: d_start_ns<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.factor_found_arr); break;
   case kern_d_check_more_ns:
-    d_check_more_ns<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_small_kmax:
-    d_check_more_ns_small_kmax<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns_small_kmax<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_32:
-    d_check_more_ns_32<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns_32<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_24:
-    d_check_more_ns_24<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns_24<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_32_24:
-    d_check_more_ns_32_24<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns_32_24<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_small_kmax_fermi:
-    d_check_more_ns_small_kmax_fermi<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns_small_kmax_fermi<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_32_fermi:
-    d_check_more_ns_32_fermi<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns_32_fermi<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_short_ns:
     d_check_short_ns<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);

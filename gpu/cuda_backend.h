@@ -8,9 +8,15 @@
 
 #include "gpu/runtime.h"
 
-// Devices the CUDA runtime reports; 0 when it reports an error (as it does
-// without a driver: status 35), which means the host backend is used.
-int cuda_rt_device_count();
+// What the CUDA runtime says of the machine: cudaGetDeviceCount's status and
+// count, and cudaDriverGetVersion's version (0: no NVIDIA driver installed).
+// Nothing of it stays pending.
+struct cuda_probe {
+  int error;
+  int count;
+  int driver_version;
+};
+cuda_probe cuda_rt_probe();
 
 int cuda_rt_get_device_properties(gpu_device_props* props, int device);
 int cuda_rt_get_last_error();
@@ -19,6 +25,12 @@ int cuda_rt_set_device(int device);
 int cuda_rt_set_device_flags(unsigned flags);
 int cuda_rt_malloc(void** where, size_t bytes);
 void cuda_rt_free(void* p);
-int cuda_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind);
-int cuda_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes);
-int cuda_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args);
+int cuda_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream);
+int cuda_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream);
+int cuda_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream);
+int cuda_rt_stream_create(gpu_stream* stream);
+void cuda_rt_stream_destroy(gpu_stream stream);
+int cuda_rt_host_alloc(void** where, size_t bytes);
+void cuda_rt_host_free(void* p);
+int cuda_rt_device_code_check();
+const char* cuda_rt_built_for();

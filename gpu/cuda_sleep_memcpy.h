@@ -4,4 +4,4 @@
 #include <cstddef>
 #include "gpu/runtime.h"
 
-int cuda_sleep_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind);
+int cuda_sleep_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream = nullptr);

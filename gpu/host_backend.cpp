@@ -408,13 +408,44 @@ bool host_test_set_path(host_path p) {
 
 void host_test_clear_path() { test_path.store(-1, std::memory_order_relaxed); }
 
+static char device_note[200] = "no CUDA device";
+
+// The test-only faulty member (host_test_fault_member, KV_HOST_TEST_FAULT).
+static std::atomic<int> test_fault_member{-2}; // -2: not yet read from the environment
+static thread_local bool t_fault_pending = false;
+
+static int fault_member() {
+  int m = test_fault_member.load(std::memory_order_relaxed);
+  if (m != -2) return m;
+  int from_env = -1;
+  if (const char* v = std::getenv("KV_HOST_TEST_FAULT"); v && *v) {
+    for (int k = 0; k < gpu_kernel_count; ++k)
+      if (std::strcmp(v, rt_kernel_name(static_cast<gpu_kernel>(k))) == 0) from_env = k;
+  }
+  test_fault_member.compare_exchange_strong(m, from_env, std::memory_order_relaxed);
+  return test_fault_member.load(std::memory_order_relaxed);
+}
+
+void host_test_fault_member(int member) { test_fault_member.store(member, std::memory_order_relaxed); }
+static std::atomic<bool> test_no_device_code{false};
+
+void host_set_device_note(const char* note) { snprintf(device_note, sizeof device_note, "%s", note); }
+
+int host_rt_device_code_check() {
+  return test_no_device_code.load(std::memory_order_relaxed) ? fail(host_error_no_kernel_image) : host_ok;
+}
+
+const char* host_rt_built_for() { return "the host backend"; }
+
+void host_test_no_device_code(bool on) { test_no_device_code.store(on, std::memory_order_relaxed); }
+
 int host_rt_get_device_properties(gpu_device_props* props, int device) {
   if (device != 0) return fail(host_error_invalid_device);
   if (!props) return fail(host_error_invalid_value);
   host_device& d = device0();
   const uint32_t threads = host_pool_threads();
   *props = gpu_device_props{};
-  snprintf(props->name, sizeof props->name, "CPU host backend (no CUDA device), %u threads, %s path", threads,
+  snprintf(props->name, sizeof props->name, "CPU host backend (%s), %u threads, %s path", device_note, threads,
            host_path_name(host_active_path()));
   std::lock_guard<std::mutex> g(d.lock);
   props->totalGlobalMem = d.test_total_mem ? d.test_total_mem : physical_memory();
@@ -444,19 +475,34 @@ const char* host_rt_get_error_string(int error) {
   case host_error_invalid_memcpy_direction: return "invalid copy direction for memcpy";
   case host_error_invalid_device_function: return "invalid device function";
   case host_error_invalid_device: return "invalid device ordinal";
+  case host_error_no_kernel_image: return "no kernel image is available for execution on the device";
+  case host_error_invalid_resource_handle: return "invalid resource handle";
+  case host_error_set_on_active_process: return "cannot set while device is active in this process";
+  case host_error_devices_unavailable: return "CUDA-capable device(s) is/are busy or unavailable";
   default: return "unrecognized error code";
   }
 }
 
+static std::atomic<int> test_set_device_error{0};
+static std::atomic<int> test_flags_error{0};
+
 int host_rt_set_device(int device) {
+  if (device != 0) return fail(host_error_invalid_device);
   // Only device 0 exists, so every thread is already bound to it.
-  return device == 0 ? host_ok : fail(host_error_invalid_device);
+  const int e = test_set_device_error.load(std::memory_order_relaxed);
+  return e != 0 ? fail(e) : host_ok;
 }
 
 int host_rt_set_device_flags(unsigned flags) {
   // The CUDA schedule and map flags: any of the low five bits.
   if (flags & ~0x1Fu) return fail(host_error_invalid_value);
-  return host_ok;
+  const int e = test_flags_error.load(std::memory_order_relaxed);
+  return e != 0 ? fail(e) : host_ok;
+}
+
+void host_test_fail_binding(int set_device_error, int flags_error) {
+  test_set_device_error.store(set_device_error, std::memory_order_relaxed);
+  test_flags_error.store(flags_error, std::memory_order_relaxed);
 }
 
 int host_rt_malloc(void** where, size_t bytes) {
@@ -493,7 +539,30 @@ void host_rt_free(void* p) {
   std::free(p);
 }
 
-int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind) {
+// The calling thread's own stream, or null.
+static bool own_stream(gpu_stream stream) { return !stream || stream == my_stream().get(); }
+
+int host_rt_stream_create(gpu_stream* stream) {
+  if (!stream) return fail(host_error_invalid_value);
+  *stream = my_stream().get();
+  return host_ok;
+}
+
+void host_rt_stream_destroy(gpu_stream stream) {
+  if (!own_stream(stream)) fail(host_error_invalid_resource_handle);
+}
+
+int host_rt_host_alloc(void** where, size_t bytes) {
+  if (!where) return fail(host_error_invalid_value);
+  const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
+  *where = rounded < bytes ? nullptr : std::aligned_alloc(64, rounded);
+  return *where ? host_ok : fail(host_error_memory_allocation);
+}
+
+void host_rt_host_free(void* p) { std::free(p); }
+
+int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream) {
+  if (!own_stream(stream)) return fail(host_error_invalid_resource_handle);
   pool().wait_for(*my_stream());
   if (kind != copy_host_to_device && kind != copy_device_to_host) return fail(host_error_invalid_memcpy_direction);
   if (bytes == 0) return host_ok;
@@ -501,10 +570,15 @@ int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind)
   const void* device_side = kind == copy_host_to_device ? dst : src;
   if (!is_device_range(device_side, bytes)) return fail(host_error_invalid_value);
   std::memcpy(dst, src, bytes);
+  if (kind == copy_device_to_host && t_fault_pending) {
+    static_cast<uint8_t*>(dst)[0] ^= 1;
+    t_fault_pending = false;
+  }
   return host_ok;
 }
 
-int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes) {
+int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream) {
+  if (!own_stream(stream)) return fail(host_error_invalid_resource_handle);
   const symbol_slot s = slot_of(symbol);
   if (s.size == 0) return fail(host_error_invalid_symbol);
   if (!src || bytes > s.size) return fail(host_error_invalid_value);
@@ -514,7 +588,8 @@ int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes) {
   return host_ok;
 }
 
-int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args) {
+int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream) {
+  if (!own_stream(stream)) return fail(host_error_invalid_resource_handle);
   if (kernel < 0 || kernel >= gpu_kernel_count) return fail(host_error_invalid_device_function);
   if (blocks == 0 || blocks > host_max_blocks) return fail(host_error_invalid_configuration);
   const uint32_t items = blocks * gpu_threads_per_block;
@@ -528,6 +603,7 @@ int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& ar
   l.N = args.N;
   l.shift = args.shift;
   if (t_log_on) t_log.push_back({kernel, blocks, args.N, args.shift});
+  if (kernel == fault_member()) t_fault_pending = true;
   pool().submit(my_stream(), l, args, items);
   return host_ok;
 }

@@ -22,12 +22,15 @@ enum host_error : int {
   host_error_invalid_symbol = 13,
   host_error_invalid_device_pointer = 17,
   host_error_invalid_memcpy_direction = 21,
+  host_error_set_on_active_process = 36,
+  host_error_devices_unavailable = 46,
   host_error_invalid_device_function = 98,
   host_error_invalid_device = 101,
+  host_error_no_kernel_image = 209,
+  host_error_invalid_resource_handle = 400,
 };
 
-// The grid limit: the kernels take the block index as a 16-bit number.
-inline constexpr uint32_t host_max_blocks = 65535;
+inline constexpr uint32_t host_max_blocks = gpu_max_blocks;
 
 int host_rt_get_device_properties(gpu_device_props* props, int device);
 int host_rt_get_last_error();
@@ -36,9 +39,24 @@ int host_rt_set_device(int device);
 int host_rt_set_device_flags(unsigned flags);
 int host_rt_malloc(void** where, size_t bytes);
 void host_rt_free(void* p);
-int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind);
-int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes);
-int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args);
+// A stream given to these must be the calling thread's own (the one
+// host_rt_stream_create gives on that thread), else the error is "invalid
+// resource handle"; null is the calling thread's stream as well.
+int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream = nullptr);
+int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream = nullptr);
+int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream = nullptr);
+// The calling thread's in-order queue, which is already its own: a worker
+// thread's stream maps to it, and the backend behaves as without streams.
+int host_rt_stream_create(gpu_stream* stream);
+void host_rt_stream_destroy(gpu_stream stream);
+// Host memory is all the host device needs: 64-byte aligned allocations.
+int host_rt_host_alloc(void** where, size_t bytes);
+void host_rt_host_free(void* p);
+int host_rt_device_code_check();
+const char* host_rt_built_for();
+// The note in device 0's name, "CPU host backend (note), ...": why no GPU is
+// used. Set once by the runtime binding before the first device query.
+void host_set_device_note(const char* note);
 
 // CPUs in the process's affinity mask (sched_getaffinity), at least 1.
 uint32_t host_affinity_threads();
@@ -68,6 +86,20 @@ void host_test_fail_allocations(uint32_t after, uint32_t count);
 // when this CPU cannot run it); host_test_clear_path() returns to the default.
 bool host_test_set_path(host_path p);
 void host_test_clear_path();
+// While set (non-zero), every cudaSetDevice / cudaSetDeviceFlags of device 0
+// fails with that error, as on a device held by another process in
+// exclusive mode or one whose context is already active; 0 clears it.
+void host_test_fail_binding(int set_device_error, int flags_error);
+// While on, device 0 holds no code of the kernels (rt_device_code_check
+// fails with the runtime's "no kernel image" error), as a GPU whose
+// architecture the build left out.
+void host_test_no_device_code(bool on);
+// Test only: the device computes this member wrong, as a faulty GPU would:
+// after a launch of it, the next copy of flag bytes back to the host has bit
+// 0 of its first byte flipped. -1 turns it off. The environment variable
+// KV_HOST_TEST_FAULT (a member's name, read at the first launch) sets it in
+// a whole program, for the end-to-end tests of the device self-test.
+void host_test_fault_member(int member);
 // Device allocations not yet freed.
 size_t host_test_live_allocations();
 

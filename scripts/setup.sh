@@ -7,6 +7,8 @@ for p in cmake g++ make libgtest-dev googletest libbenchmark-dev primesieve libb
          clang libclang-rt-14-dev iproute2 util-linux help2man man-db; do
   have_pkg "$p" || need+=("$p")
 done
+# pip fetches CUDA 12's device toolchain for scripts/cuda12_check.sh.
+python3 -m pip --version >/dev/null 2>&1 || need+=(python3-pip)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "setup: missing packages: ${need[*]} (run as root to install them)" >&2

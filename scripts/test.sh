@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Release build (unit, end-to-end and
-# BOINC tests, with the CUDA backend compiled when nvcc is present), then the
+# BOINC tests, with the CUDA backend compiled when nvcc is present), a compile
+# of the CUDA backend with CUDA 12 for sm_50..sm_70 (scripts/cuda12_check.sh), then the
 # whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, then a
 # ThreadSanitizer build of the threaded tests (prime source, rendezvous,
 # several workers, signals under load), and last the fuzz targets for a bounded
@@ -43,6 +44,10 @@ sanitizer_logs() {
 scripts/build.sh build
 run_suite build --timeout 600
 
+# The CUDA backend compiled by CUDA 12's toolchain for the oldest GPUs it
+# builds (sm_50..sm_70), which the CUDA 13 build above cannot cover.
+scripts/cuda12_check.sh
+
 # AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite (no CUDA:
 # the host backend runs the kernels). UBSan is built without recovery
 # (CMakeLists.txt), so its first finding aborts the process; so do ASan's and
@@ -63,13 +68,14 @@ UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$log
 
 # ThreadSanitizer: the prime source, the driver's threads and rendezvous, the
 # host backend's pool under several workers, the confirmation helpers and the
-# helper pool, runs under a thread limit, and the signals under load.
+# helper pool, runs under a thread limit, the device self-test (its lock and
+# the host pool), and the signals under load.
 # Limits (32 workers, but mostly the single-threaded 2^31 small-prime table)
 # would add a minute here and are left to the other stages.
 scripts/build.sh build-tsan -DKV_SANITIZE=thread -DKV_CUDA=OFF -DKV_BOINC=OFF -DKV_BENCH=OFF
 log=$(sanitizer_logs build-tsan)
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$log" \
-  run_suite build-tsan --timeout 1200 -R 'PrimeSource|RangeSieve\.StretchesInParts|Driver|Rendezvous|Worker|Signal|SignalsLoad|IdleWorkersReal|Confirm\.Helpers|helper_pool|thread_limits' -E '^Limits\.'
+  run_suite build-tsan --timeout 1200 -R 'PrimeSource|RangeSieve\.StretchesInParts|Driver|Rendezvous|Worker|Signal|SignalsLoad|IdleWorkersReal|Confirm\.Helpers|helper_pool|thread_limits|SelfTest' -E '^Limits\.'
 
 # libFuzzer targets (clang, ASan+UBSan): the number parser, the configuration
 # file, the checkpoint reader and the two input file readers, 20 s each.

@@ -1,4 +1,4 @@
-// A preload library for the BOINC build's tests: it stands in front of four
+// A preload library for the BOINC build's tests: it stands in front of five
 // calls of the BOINC client API library, records what the program passes, and
 // forwards each call to the real library (dlsym RTLD_NEXT). On Linux the
 // library does nothing visible with normal_thread_priority, so this record is
@@ -114,6 +114,15 @@ extern "C" int boinc_checkpoint_completed(void) {
   if (checkpoint_file_present(p)) ++record.checkpoints_with_file;
   if (p > record.checkpoint_p_max) record.checkpoint_p_max = p;
   return real_call<int (*)()>("boinc_checkpoint_completed")();
+}
+
+// A C++ function of the library (not in its extern "C" block).
+int boinc_temporary_exit(int delay, const char* reason, bool is_notice) {
+  char line[600];
+  snprintf(line, sizeof line, "temporary_exit delay=%d notice=%d reason=%s\n", delay, is_notice ? 1 : 0,
+           reason ? reason : "(none)");
+  log_line(line);
+  return real_call<int (*)(int, const char*, bool)>("_Z20boinc_temporary_exitiPKcb")(delay, reason, is_notice);
 }
 
 extern "C" int boinc_finish(int status) {

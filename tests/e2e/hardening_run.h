@@ -88,6 +88,7 @@ struct signal_event {
   // Filled in by the run:
   bool sent = false;
   double sent_at_s = 0; // seconds since the start
+  size_t err_read_at_send = 0; // bytes of standard error read when it was sent
 };
 
 struct hard_result : run_result {
@@ -165,6 +166,7 @@ inline hard_result run_hard(const std::string& program, const std::vector<std::s
         kill(pid, ev.signal);
         ev.sent = true;
         ev.sent_at_s = seconds();
+        ev.err_read_at_send = r.err.size();
       }
     }
     if (now > options.timeout_s) {

@@ -247,11 +247,14 @@ TEST(DriverRun, IdleWorkersDoNotEndTheWaitLoop) {
 TEST(DriverRun, NoWorkerWithWork) {
   temp_dir dir;
   run_result r = harness(dir, range_args(a_lo, a_hi) + std::vector<std::string>{"-t", "3", "-d", "0"});
-  EXPECT_EQ(r.shell_status(), 0) << r.err;
+  // Not a success: nothing was sieved because no worker could work.
+  EXPECT_EQ(r.shell_status(), 1) << r.err;
   EXPECT_NE(r.err.find("\nSieve incomplete: 1000000000000 <= p < 1000000000001\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("\ncount=0,sum=0x0000000000000000\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: the sieve is incomplete: 3 of 3 workers could not work.\n"), std::string::npos)
+      << r.err;
 }
 
 // A stored checkpoint: line 1 with the reference totals below p, and the

@@ -244,12 +244,15 @@ TEST(SetupMessages, DeviceLines) {
   EXPECT_NE(r.out.find("4368192833 | 1*2^22384+1\nFound 1 factor\n"), std::string::npos) << r.out;
 
   // Device 1 does not exist: the worker reports it and takes no chunk, so the
-  // run ends incomplete at its first candidate, with a checkpoint left there.
+  // run ends incomplete at its first candidate, with a checkpoint left there,
+  // and fails: no worker could work.
   {
     temp_dir dir;
     r = run_in(dir, range + std::vector<std::string>{"-d", "1"});
     SCOPED_TRACE("-d 1");
-    EXPECT_EQ(r.shell_status(), 0) << r.err;
+    EXPECT_EQ(r.shell_status(), 1) << r.err;
+    EXPECT_NE(r.err.find("Error: the sieve is incomplete: 1 of 1 workers could not work.\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.rfind(started +
                               "Thread 0 starting\nGPU 1 not compute-capable.\n"
                               "\nWaiting for threads to exit\nSieve incomplete: 4368190833 <= p < 4368190833\n"
@@ -301,7 +304,9 @@ TEST(SetupMessages, DeviceLines) {
   temp_dir dir;
   r = run_in(dir, range + std::vector<std::string>{"-t", "2", "-d", "1"});
   SCOPED_TRACE("-t 2 -d 1");
-  EXPECT_EQ(r.shell_status(), 0) << r.err;
+  EXPECT_EQ(r.shell_status(), 1) << r.err;
+  EXPECT_NE(r.err.find("Error: the sieve is incomplete: 2 of 2 workers could not work.\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(occurrences(r.err, "GPU 1 not compute-capable.\n"), 2u) << r.err;
   EXPECT_NE(r.err.find("Sieve incomplete: 4368190833 <= p < 4368190833\n"), std::string::npos) << r.err;
 }

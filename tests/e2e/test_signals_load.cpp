@@ -83,8 +83,14 @@ struct chain {
     const bool ended = r.err.find("\nSieve incomplete: ") != std::string::npos ||
                        r.err.find("\nSieve complete: ") != std::string::npos;
     if (r.shell_status() == 0) {
-      // The range was done before any signal went out.
-      EXPECT_TRUE(sent.empty()) << r.err;
+      // The range was done before any signal went out, or the signal met a
+      // process that had already printed its last line and was leaving (a
+      // signal sent to an exiting process has no effect).
+      for (const signal_event& e : r.events) {
+        if (!e.sent) continue;
+        EXPECT_NE(r.err.substr(0, e.err_read_at_send).find("Average processor utilization"), std::string::npos)
+            << "signal " << e.signal << " sent at " << e.sent_at_s << " s\n" << r.err;
+      }
     } else {
       EXPECT_TRUE(sent.count(r.term_signal)) << "status " << r.shell_status() << "\n" << r.err;
     }

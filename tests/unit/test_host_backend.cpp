@@ -586,6 +586,36 @@ TEST_F(HostBackend, StreamsOfTwoThreadsAreIndependent) {
   EXPECT_TRUE(ok[1]);
 }
 
+// A stream handle is the creating thread's own queue: used on that thread it
+// behaves as the thread's default queue, and another thread cannot use it.
+TEST_F(HostBackend, StreamHandlesAreTheCreatingThreadsQueue) {
+  gpu_stream mine = nullptr, again = nullptr, theirs = nullptr;
+  ASSERT_EQ(host_rt_stream_create(&mine), host_ok);
+  ASSERT_EQ(host_rt_stream_create(&again), host_ok);
+  EXPECT_NE(mine, nullptr);
+  EXPECT_EQ(mine, again);
+  std::thread([&] { host_rt_stream_create(&theirs); }).join();
+  EXPECT_NE(theirs, mine);
+  device_batch d(1);
+  std::vector<uint8_t> f(d.n);
+  const std::vector<uint64_t> p(d.n, (uint64_t{1} << 40) + 15);
+  EXPECT_EQ(host_rt_memcpy(d.P, p.data(), 8 * size_t{d.n}, copy_host_to_device, mine), host_ok);
+  EXPECT_EQ(host_rt_launch(kern_d_start_ns, 1, d.args(), mine), host_ok);
+  EXPECT_EQ(host_rt_memcpy(f.data(), d.F, d.n, copy_device_to_host, mine), host_ok);
+  EXPECT_EQ(host_rt_launch(kern_d_start_ns, 1, d.args(), theirs), host_error_invalid_resource_handle);
+  EXPECT_EQ(host_rt_memcpy(f.data(), d.F, d.n, copy_device_to_host, theirs), host_error_invalid_resource_handle);
+  uint32_t v = 7;
+  EXPECT_EQ(host_rt_memcpy_to_symbol(sym_d_nstep, &v, sizeof v, theirs), host_error_invalid_resource_handle);
+  EXPECT_EQ(host_rt_get_last_error(), host_error_invalid_resource_handle);
+  EXPECT_STREQ(host_rt_get_error_string(host_error_invalid_resource_handle), "invalid resource handle");
+  host_rt_stream_destroy(mine);
+  EXPECT_EQ(host_rt_get_last_error(), host_ok);
+  void* pinned = nullptr;
+  ASSERT_EQ(host_rt_host_alloc(&pinned, 1000), host_ok);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(pinned) % 64, 0u);
+  host_rt_host_free(pinned);
+}
+
 TEST_F(HostBackend, FreeWaitsForQueuedKernels) {
   std::mt19937_64 rng(random_seed + 4);
   write_constants(constants_for(1, 1000, 64, 30000, 20, 30000, true));
