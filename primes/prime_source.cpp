@@ -195,8 +195,8 @@ namespace {
 
 std::atomic<uint32_t> forced_lanes{0};
 
-// Lanes for this source: one per CPU the process may use (the helpers and
-// the caller), within the memory budget of the cursors and their slots, and
+// Lanes for this source: one per CPU of the run's budget that the workers
+// leave (the helper count), within the memory budget of the cursors and their slots, and
 // no more than the range has runs; 1 means serial mode. Lane j sieves runs
 // j, j + L, ... of run_blocks blocks each. A lane pays off only when no
 // sieving prime lies inside the range (its skip needs that), which also
@@ -208,8 +208,9 @@ uint32_t lane_count_for(prime_source* s, uint64_t first) {
   const uint64_t blocks = (c->end - first - 1) / (2 * uint64_t{s->block_bits}) + 1;
   const uint64_t block_bytes = 4 * uint64_t{s->block_words};
   uint64_t lanes = forced_lanes.load(std::memory_order_relaxed);
-  if (lanes == 0) lanes = uint64_t{helper_pool_helpers()} + 1;
+  if (lanes == 0) lanes = helper_pool_helpers();
   lanes = std::min<uint64_t>(lanes, sieve_tunables::max_lanes);
+  if (lanes < 2) return 1;
   // Longer runs where there are many sieving primes: each run visits all.
   const uint64_t run_bytes = std::clamp<uint64_t>(c->prime_count / sieve_tunables::lane_run_primes_per_byte,
                                                   sieve_tunables::lane_run_bytes, sieve_tunables::max_lane_run_bytes);

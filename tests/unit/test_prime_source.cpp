@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/helper_pool.h"
 #include "driver/util.h"
 #include "primes/prime_source.h"
 #include "primes/small_primes.h"
@@ -268,6 +269,18 @@ TEST_F(PrimeSource, LanesHandOutTheSerialChunksForEveryLayout) {
     }
   }
   prime_source_test_set_lanes(0);
+}
+
+// The lane count the source picks follows the helper count (the CPUs the
+// workers leave): none or one helper is the serial source, more are lanes.
+TEST_F(PrimeSource, AutomaticLanesFollowTheHelperCount) {
+  const uint32_t saved = helper_pool_helpers();
+  for (uint32_t helpers : {0u, 1u, 2u, 5u}) {
+    SCOPED_TRACE(testing::Message() << "helpers " << helpers);
+    helper_pool_test_set_helpers(helpers);
+    run_case({(1ull << 40) + 1, (1ull << 40) + 4000000, 1u << 21, 2048, 256, 2, 2});
+  }
+  helper_pool_test_set_helpers(saved);
 }
 
 // A source destroyed before its range is consumed stops its lanes, which
