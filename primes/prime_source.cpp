@@ -10,11 +10,16 @@
 // own, which skips the L - 1 blocks of the other lanes between two of its
 // blocks (range_sieve_skip). Block i goes to slot i % 2L, so each lane fills
 // two slots in turn while the workers take chunks from the others.
+// Where the sieving primes cover the square root of the range's end, the set
+// bits are exactly the primes of the range, so a lane may instead fill its
+// runs from libprimesieve (the engine): a primesieve_iterator of its own,
+// one bit set per prime, no cursor and no skip.
 #include "primes/prime_source.h"
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -32,6 +37,9 @@
 #include "driver/helper_pool.h"
 #include "primes/sieve_tunables.h"
 #include "primes/small_primes.h"
+#ifdef KORVANE_HAVE_PRIMESIEVE
+#include <primesieve.h>
+#endif
 #endif
 
 namespace {
@@ -98,6 +106,7 @@ struct prime_source {
   // and the bitmaps of slots being sieved).
   uint32_t lane_count = 0, slot_count = 0;
   uint32_t run_blocks = 1;   // consecutive blocks a lane sieves before it skips
+  bool engine = false;       // runs filled from libprimesieve, lanes have no cursor
   uint64_t first = 0;        // base of block 0
   uint64_t current = 0;      // block number of the next chunk
   bool stopping = false;     // destroy: lanes leave
@@ -194,6 +203,34 @@ uint32_t first_free_block(const prime_source* s) {
 namespace {
 
 std::atomic<uint32_t> forced_lanes{0};
+std::atomic<uint32_t> forced_engine{0};
+
+// True when every odd composite below the cursor's end has a prime factor
+// among its sieving primes, i.e. the square of the next odd prime after them
+// is at least the end: then its set bits are the primes. The table holds every
+// odd prime below its limit, so that next prime is its next entry, or at
+// least limit | 1 after its last.
+bool sieve_covers_root(const range_sieve* c) {
+  const small_prime_table& t = g_small_primes;
+  if (!t.entries || c->prime_count == 0 || c->prime_count > t.count) return false;
+  const uint64_t next = c->prime_count < t.count ? t.entries[c->prime_count] : uint64_t{t.limit} | 1;
+  return next * next >= c->end;
+}
+
+// Whether the lanes fill their runs from libprimesieve: where it is built in,
+// gives the same bits (the sieving primes cover the root) and, unless a test
+// forces a choice, measured faster.
+bool use_engine(const range_sieve* c) {
+#ifdef KORVANE_HAVE_PRIMESIEVE
+  const uint32_t forced = forced_engine.load(std::memory_order_relaxed);
+  if (forced == 1 || !sieve_covers_root(c)) return false;
+  if (forced == 2) return true;
+  return c->end >= sieve_tunables::engine_min_end;
+#else
+  (void)c;
+  return false;
+#endif
+}
 
 // Lanes for this source: one per CPU of the run's budget that the workers
 // leave (the helper count), within the memory budget of the cursors and their slots, and
@@ -211,16 +248,23 @@ uint32_t lane_count_for(prime_source* s, uint64_t first) {
   if (lanes == 0) lanes = helper_pool_helpers();
   lanes = std::min<uint64_t>(lanes, sieve_tunables::max_lanes);
   if (lanes < 2) return 1;
+  s->engine = use_engine(c);
   // Longer runs where there are many sieving primes: each run visits all.
-  const uint64_t run_bytes = std::clamp<uint64_t>(c->prime_count / sieve_tunables::lane_run_primes_per_byte,
-                                                  sieve_tunables::lane_run_bytes, sieve_tunables::max_lane_run_bytes);
+  const uint64_t run_bytes =
+      s->engine ? std::clamp<uint64_t>(c->prime_count * sieve_tunables::engine_run_bytes_per_prime,
+                                       sieve_tunables::lane_run_bytes, sieve_tunables::max_engine_run_bytes)
+                : std::clamp<uint64_t>(c->prime_count / sieve_tunables::lane_run_primes_per_byte,
+                                       sieve_tunables::lane_run_bytes, sieve_tunables::max_lane_run_bytes);
   // At least four runs per lane where the range allows: a short range
   // still spreads over every lane.
   const uint64_t run = std::clamp<uint64_t>(std::min(run_bytes / block_bytes, blocks / (4 * lanes)), 1,
                                             UINT32_MAX);
   if (forced_lanes.load(std::memory_order_relaxed) == 0) {
-    const uint64_t per_lane = 4 * uint64_t{c->prime_count} + 2 * run * block_bytes;
-    lanes = std::min<uint64_t>(lanes, std::max<uint64_t>(sieve_tunables::lane_memory_budget / per_lane, 1));
+    const uint64_t buffers = 2 * run * block_bytes;
+    const uint64_t per_lane = s->engine ? buffers + 8 * std::min<uint64_t>(c->prime_count, run * block_bytes)
+                                        : buffers + 4 * uint64_t{c->prime_count};
+    const uint64_t budget = s->engine ? sieve_tunables::engine_memory_budget : sieve_tunables::lane_memory_budget;
+    lanes = std::min<uint64_t>(lanes, std::max<uint64_t>(budget / per_lane, 1));
   }
   lanes = std::min<uint64_t>(lanes, (blocks + run - 1) / run);
   s->run_blocks = static_cast<uint32_t>(run);
@@ -245,6 +289,32 @@ void publish_slot(prime_source* s, lane_slot& slot, uint64_t block, uint64_t bas
   slot.ready = true;
 }
 
+#ifdef KORVANE_HAVE_PRIMESIEVE
+// Fills the bits of the odd numbers base .. stop - 2 (stop odd) from the
+// iterator: one per prime, the rest zero, as the cursor's stretch would be.
+// Returns the words written.
+uint32_t engine_fill(primesieve_iterator* it, uint32_t* bitmap, uint64_t base, uint64_t stop) {
+  const uint32_t bits = static_cast<uint32_t>((stop - base) / 2), words = (bits + 31) / 32;
+  memset(bitmap, 0, size_t{words} * sizeof(uint32_t));
+  primesieve_jump_to(it, base, stop);
+  for (;;) {
+    const uint64_t p = primesieve_next_prime(it);
+    if (p >= stop) {
+      // A failed iterator (out of memory) would leave the run without its
+      // primes: that must end the run, never pass as a run without primes.
+      if (p == PRIMESIEVE_ERROR || it->is_error) {
+        fprintf(stderr, "%sprimesieve: cannot generate the primes from %llu\n", message_prefix(),
+                static_cast<unsigned long long>(base));
+        program_exit(alloc_fail_status);
+      }
+      return words;
+    }
+    const uint64_t i = (p - base) / 2;
+    bitmap[i >> 5] |= 1u << (i & 31);
+  }
+}
+#endif
+
 // Lane j sieves runs j, j + L, ...: run r is one stretch of run_blocks
 // blocks into the run buffer r % 2L, once all its slots are free, then
 // published block by block.
@@ -257,7 +327,16 @@ void lane_main(lane_state* lane) {
   }
   const uint32_t lanes = s->lane_count, run = s->run_blocks;
   const uint64_t block_span = 2 * uint64_t{s->block_bits};
-  range_sieve_set_skip(lane->cursor, uint64_t{lanes - 1} * run * s->block_bits, s->skip_mod, s->skip_count, 1);
+  if (!s->engine)
+    range_sieve_set_skip(lane->cursor, uint64_t{lanes - 1} * run * s->block_bits, s->skip_mod, s->skip_count, 1);
+#ifdef KORVANE_HAVE_PRIMESIEVE
+  primesieve_iterator it;
+  primesieve_init(&it);
+  struct iterator_guard {
+    primesieve_iterator* it;
+    ~iterator_guard() { primesieve_free_iterator(it); }
+  } guard{&it};
+#endif
   for (uint64_t r = lane->index;; r += lanes) {
     const uint64_t first_block = r * run;
     if (s->first + first_block * block_span >= s->sieve->end) return;
@@ -277,7 +356,14 @@ void lane_main(lane_state* lane) {
       for (uint32_t g = 0; g < blocks; ++g) slots[g].ready = false;
     }
     uint64_t base;
-    uint32_t words = range_sieve_next(lane->cursor, slots[0].bitmap, run * s->block_words, &base);
+    uint32_t words;
+#ifdef KORVANE_HAVE_PRIMESIEVE
+    if (s->engine) {
+      base = s->first + first_block * block_span;
+      words = engine_fill(&it, slots[0].bitmap, base, std::min(s->sieve->end, base + run * block_span));
+    } else
+#endif
+      words = range_sieve_next(lane->cursor, slots[0].bitmap, run * s->block_words, &base);
     std::lock_guard<std::mutex> state(s->state_lock);
     for (uint32_t g = 0; g < blocks; ++g)
       publish_slot(s, slots[g], first_block + g, base + g * block_span,
@@ -302,10 +388,12 @@ bool start_lanes(prime_source* s, uint32_t qmax) {
     lane_state& l = s->lanes[started];
     l.source = s;
     l.index = started;
+    // With the engine the lanes need no cursor (lane 0's stays unused).
     l.cursor = started == 0 ? s->sieve
+               : s->engine  ? nullptr
                             : range_sieve_create(first + uint64_t{started} * s->run_blocks * block_span,
                                                  s->sieve->end, qmax);
-    l.cursor->whole_stretches = true;
+    if (l.cursor) l.cursor->whole_stretches = true;
     try {
       l.thread = std::thread(lane_main, &l);
     } catch (const std::system_error&) {
@@ -331,7 +419,9 @@ bool start_lanes(prime_source* s, uint32_t qmax) {
   const uint32_t slot_count = 2 * started * s->run_blocks;
   const uint32_t* entries = g_small_primes.entries;
   const uint32_t count = s->sieve->prime_count;
-  const uint32_t skip_count = static_cast<uint32_t>(std::upper_bound(entries, entries + count, skip_bits) - entries);
+  // The engine's lanes do not skip: no residues.
+  const uint32_t skip_count =
+      s->engine ? 0 : static_cast<uint32_t>(std::upper_bound(entries, entries + count, skip_bits) - entries);
   auto* skip_mod = static_cast<uint32_t*>(alloc_or_exit((size_t{skip_count} + 1) * sizeof(uint32_t)));
   for (uint32_t k = 0; k < skip_count; ++k) skip_mod[k] = static_cast<uint32_t>(skip_bits % entries[k]);
   // Slot k lies in run buffer k / run_blocks, so each run is one bitmap.
@@ -420,6 +510,18 @@ void stop_lanes(prime_source* s) {
 } // namespace
 
 void prime_source_test_set_lanes(uint32_t lanes) { forced_lanes.store(lanes, std::memory_order_relaxed); }
+
+void prime_source_test_set_engine(uint32_t engine) { forced_engine.store(engine, std::memory_order_relaxed); }
+
+bool prime_source_test_uses_engine(const prime_source* s) { return s->lane_count != 0 && s->engine; }
+
+bool prime_source_has_engine() {
+#ifdef KORVANE_HAVE_PRIMESIEVE
+  return true;
+#else
+  return false;
+#endif
+}
 
 #endif
 

@@ -25,4 +25,12 @@ void prime_source_destroy(prime_source* s);
 // Test hook: the lane count of sources created from then on (0: chosen by
 // the source; 1: serial; more: that many when the range allows lanes).
 void prime_source_test_set_lanes(uint32_t lanes);
+// Test hook: the engine of the lanes of sources created from then on (0:
+// chosen by the source; 1: the range sieve; 2: libprimesieve wherever it gives
+// the same bits and is built in).
+void prime_source_test_set_engine(uint32_t engine);
+// Whether the source's lanes fill their runs from libprimesieve.
+bool prime_source_test_uses_engine(const prime_source* s);
+// Whether libprimesieve is built in.
+bool prime_source_has_engine();
 #endif

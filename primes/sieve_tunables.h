@@ -59,4 +59,29 @@ inline constexpr uint64_t lane_run_primes_per_byte = 8;
 inline constexpr uint64_t max_lane_run_bytes = uint64_t{1} << 24;
 inline constexpr uint64_t lane_memory_budget = uint64_t{1} << 30;
 
+// Where the sieving primes cover the square root of the range's end, a lane
+// may fill its runs from libprimesieve instead (a primesieve_iterator per
+// lane, one bit set per prime). Each run is then a jump of the iterator, which
+// finds every sieving prime's first multiple again (about 10 ns per prime:
+// 1 s near 2^62), so the runs grow to engine_run_bytes_per_prime bytes per
+// sieving prime, between lane_run_bytes and max_engine_run_bytes.
+// Measured (one thread, bits set from the iterator, 1e10 at 2^50): 2 MiB runs
+// 6.6e8 p/s, 8 MiB 1.35e9; near 2^62 (4e9 up to 2^62): 4 MiB runs 6.0e7,
+// 16 MiB 1.76e8, against 1.6e8 per lane of the range_sieve lanes.
+inline constexpr uint64_t engine_run_bytes_per_prime = 4;
+inline constexpr uint64_t max_engine_run_bytes = uint64_t{1} << 24;
+// The iterator holds about 8 bytes per sieving prime that hits its run
+// (near 2^62 all primes below the run's span: 7-8 bytes per run byte), and no
+// cursor offsets, so the lanes with the engine share engine_memory_budget,
+// counted as two run buffers plus 8 bytes per run byte or per sieving prime,
+// whichever is less.
+inline constexpr uint64_t engine_memory_budget = uint64_t{5} << 28;
+// The engine serves ranges ending at or above engine_min_end: everywhere,
+// as it measured faster wherever lanes run. kv-bench-null with 4 workers on
+// 15 CPUs (under load), wall time with the range-sieve lanes -> the engine:
+// 1e10 + 2e10: 0.85 -> 0.60 s; 1e12 + 4e10: 1.95 -> 1.67 s; 2^40 + 4e10:
+// 2.05 -> 1.74 s; 2^50 + 4e10: 4.54 -> 3.71 s; 4e9 up to 2^62 (1 worker):
+// 23.5 -> 8.8 s (2.5 s of both the table of sieving primes).
+inline constexpr uint64_t engine_min_end = 0;
+
 } // namespace sieve_tunables

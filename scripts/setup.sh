@@ -3,7 +3,7 @@
 set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for p in cmake g++ make libgtest-dev googletest libbenchmark-dev primesieve libboinc-app-dev boinc-client \
+for p in cmake g++ make libgtest-dev googletest libbenchmark-dev primesieve libprimesieve-dev libboinc-app-dev boinc-client \
          clang libclang-rt-14-dev iproute2 util-linux help2man man-db; do
   have_pkg "$p" || need+=("$p")
 done

@@ -100,9 +100,11 @@ testing::Message describe(const source_case& c) {
 }
 
 // Runs one case and checks everything that does not depend on the geometry;
-// the primes only when qmax reaches sqrt(pmax) (full).
-consume_result run_case(const source_case& c, bool full = true) {
+// the primes only when qmax reaches sqrt(pmax) (full). *engine tells whether
+// the lanes filled their runs from libprimesieve.
+consume_result run_case(const source_case& c, bool full = true, bool* engine = nullptr) {
   prime_source* source = prime_source_create(c.start, c.pmax, c.qmax, c.blocksize, c.chunksize, c.blocks);
+  if (engine) *engine = prime_source_test_uses_engine(source);
   uint64_t first = (c.start < 2 ? 2 : c.start) | 1, end = c.pmax | 1;
   EXPECT_EQ(prime_source_position(source), first);
   uint64_t span = 64ull * prime_source_chunk_words(source);
@@ -133,6 +135,29 @@ class PrimeSource : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { small_primes_init(1u << 21); }
 };
+
+// The serial source against its lanes for each lane count: the same chunks
+// in the same order, bit for bit; engine tells whether the lanes are expected
+// to fill their runs from libprimesieve.
+void expect_lanes_match_serial(const source_case& c, bool full, std::initializer_list<uint32_t> lane_counts,
+                               bool engine) {
+  prime_source_test_set_lanes(1);
+  consume_result serial = run_case(c, full);
+  for (uint32_t lanes : lane_counts) {
+    SCOPED_TRACE(describe(c) << " lanes " << lanes);
+    prime_source_test_set_lanes(lanes);
+    bool used = false;
+    consume_result laned = run_case(c, full, &used);
+    EXPECT_EQ(used, engine);
+    ASSERT_EQ(laned.chunks.size(), serial.chunks.size());
+    for (size_t i = 0; i < laned.chunks.size(); ++i)
+      if (laned.chunks[i].digest != serial.chunks[i].digest) {
+        ADD_FAILURE() << "chunk " << i << " at " << laned.chunks[i].base << " differs";
+        break;
+      }
+  }
+  prime_source_test_set_lanes(0);
+}
 
 TEST_F(PrimeSource, ThreadsTakeEveryChunkOnceInOrder) {
   const source_case cases[] = {
@@ -252,23 +277,66 @@ TEST_F(PrimeSource, LanesHandOutTheSerialChunksForEveryLayout) {
       {3, 2000000, 1415, 1024, 32, 2, 4},
       {40000, 3000000, 1733, 1024, 32, 2, 4},
   };
+  // The lanes of the range sieve, wherever libprimesieve could serve too.
+  prime_source_test_set_engine(1);
   for (const source_case& c : cases) {
     const bool full = uint64_t{c.qmax} * c.qmax >= c.pmax;
-    prime_source_test_set_lanes(1);
-    consume_result serial = run_case(c, full);
-    for (uint32_t lanes : {2u, 3u, 7u, 16u}) {
-      SCOPED_TRACE(describe(c) << " lanes " << lanes);
-      prime_source_test_set_lanes(lanes);
-      consume_result laned = run_case(c, full);
-      ASSERT_EQ(laned.chunks.size(), serial.chunks.size());
-      for (size_t i = 0; i < laned.chunks.size(); ++i)
-        if (laned.chunks[i].digest != serial.chunks[i].digest) {
-          ADD_FAILURE() << "chunk " << i << " at " << laned.chunks[i].base << " differs";
-          break;
-        }
-    }
+    expect_lanes_match_serial(c, full, {2u, 3u, 7u, 16u}, false);
   }
-  prime_source_test_set_lanes(0);
+  prime_source_test_set_engine(0);
+}
+
+// Lanes filled from libprimesieve hand out the serial source's chunks bit for
+// bit where the sieving primes cover the root of the range's end: near 2^40
+// and 2^50, blocks and chunks large and small, runs of several blocks, a
+// last run shorter than a block, ending inside a chunk, fewer blocks than
+// lanes.
+TEST_F(PrimeSource, EngineLanesHandOutTheSerialChunks) {
+  if (!prime_source_has_engine()) GTEST_SKIP() << "built without libprimesieve";
+  small_primes_init(1u << 25);
+  const uint64_t t40 = 1ull << 40, t50 = 1ull << 50;
+  const source_case cases[] = {
+      {t40 + 12345, t40 + 3000000, 1u << 21, 8192, 256, 2, 4},
+      {t40 + 1, t40 + 64ull * 8192 * 3 + 999, 1u << 21, 32768, 16384, 4, 3},
+      {t40 + 1, t40 + 64ull * 1024 * 2 + 5000, 1u << 21, 1024, 32, 2, 2},
+      {t40 - 1, t40 + 64ull * 1024 * 40 + 64 * 3 + 2, 1u << 20, 1024, 64, 3, 3},
+      {t50 + 1, t50 + 4500000, 1u << 25, 65536, 1024, 2, 3},
+      {t50 + 777, t50 + 64ull * 4096 * 5 + 3333, 1u << 25, 4096, 2048, 3, 2},
+      {t50 - 64ull * 2048 * 9, t50 + 2, 1u << 25, 2048, 8, 2, 5},
+  };
+  prime_source_test_set_engine(2);
+  for (const source_case& c : cases) expect_lanes_match_serial(c, true, {2u, 3u, 7u, 16u}, true);
+  prime_source_test_set_engine(0);
+}
+
+// The engine serves only where it gives the sieve's bits: the lanes keep the
+// range sieve when the sieving primes stop short of the root (-Q below it),
+// by as little as one composite. Next to the square r*r of the prime r that
+// follows the largest sieving prime, a range up to r*r (excluded) has primes
+// only, one that holds r*r keeps it as a survivor.
+TEST_F(PrimeSource, EngineOnlyWhereTheSievingPrimesCoverTheRoot) {
+  if (!prime_source_has_engine()) GTEST_SKIP() << "built without libprimesieve";
+  small_primes_init(1u << 21);
+  const uint32_t* entries = g_small_primes.entries;
+  const uint32_t q = 1048573; // the largest prime below 2^20
+  const uint64_t r = *std::upper_bound(entries, entries + g_small_primes.count, q);
+  const uint64_t rr = r * r;
+  struct choice_case {
+    source_case c;
+    bool full, engine;
+  } cases[] = {
+      {{rr - 3000000, rr, q, 8192, 256, 2, 3}, true, true},
+      {{rr - 3000000, rr + 1, q, 8192, 256, 2, 3}, false, false},
+      {{rr - 3000000, rr + 5000000, q, 8192, 256, 2, 3}, false, false},
+      {{rr - 3000000, rr, q + 1, 8192, 256, 2, 3}, true, true}, // the same sieving primes
+      {{(1ull << 40) + 1, (1ull << 40) + 4000000, 1000, 4096, 512, 2, 2}, false, false},
+  };
+  prime_source_test_set_engine(2);
+  for (const choice_case& k : cases) expect_lanes_match_serial(k.c, k.full, {2u, 3u}, k.engine);
+  // The automatic choice takes the engine where it gives the same bits.
+  prime_source_test_set_engine(0);
+  expect_lanes_match_serial(cases[0].c, true, {3u}, true);
+  expect_lanes_match_serial(cases[1].c, false, {3u}, false);
 }
 
 // The lane count the source picks follows the helper count (the CPUs the
@@ -317,6 +385,20 @@ TEST_F(PrimeSource, PartialSieveKeepsCompositesAboveQmax) {
   prime_source_release_chunk(source, 7);
   EXPECT_EQ(prime_source_next_chunk(source, &words), 10405u);
   prime_source_destroy(source);
+}
+
+// At the very top of the range with every sieving prime below 2^31: the
+// engine's lanes against the serial source, the last run ending at 2^62 and
+// shorter than a block, and the count and sum of the primes. Last in the file,
+// as it leaves the whole table of sieving primes (400 MB) behind.
+TEST_F(PrimeSource, EngineLanesAtTheTopOfTheRange) {
+  if (!prime_source_has_engine()) GTEST_SKIP() << "built without libprimesieve";
+  small_primes_init(1u << 31);
+  const uint64_t t62 = 1ull << 62, block_numbers = 2 * 8 * 65536ull;
+  prime_source_test_set_engine(2);
+  expect_lanes_match_serial({t62 - 2 * block_numbers - block_numbers / 2 - 1234, t62, 1u << 31, 65536, 4096, 2, 3},
+                            true, {2u, 7u}, true);
+  prime_source_test_set_engine(0);
 }
 
 } // namespace
