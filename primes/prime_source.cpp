@@ -256,8 +256,10 @@ uint32_t lane_count_for(prime_source* s, uint64_t first) {
                 : std::clamp<uint64_t>(c->prime_count / sieve_tunables::lane_run_primes_per_byte,
                                        sieve_tunables::lane_run_bytes, sieve_tunables::max_lane_run_bytes);
   // At least four runs per lane where the range allows: a short range
-  // still spreads over every lane.
-  const uint64_t run = std::clamp<uint64_t>(std::min(run_bytes / block_bytes, blocks / (4 * lanes)), 1,
+  // still spreads over every lane. The engine's runs each cost a jump of the
+  // iterator, so there one run per lane is enough.
+  const uint64_t runs_per_lane = s->engine ? 1 : 4;
+  const uint64_t run = std::clamp<uint64_t>(std::min(run_bytes / block_bytes, blocks / (runs_per_lane * lanes)), 1,
                                             UINT32_MAX);
   if (forced_lanes.load(std::memory_order_relaxed) == 0) {
     const uint64_t buffers = 2 * run * block_bytes;

@@ -74,14 +74,16 @@ inline constexpr uint64_t max_engine_run_bytes = uint64_t{1} << 24;
 // (near 2^62 all primes below the run's span: 7-8 bytes per run byte), and no
 // cursor offsets, so the lanes with the engine share engine_memory_budget,
 // counted as two run buffers plus 8 bytes per run byte or per sieving prime,
-// whichever is less.
+// whichever is less. Measured near 2^62 (kv-bench-null over 4e9 up to 2^62,
+// 16 MiB runs, 14 helpers): 1.25 GiB gives 8 lanes, peak RSS 1.59 GB with the
+// 400 MB table; 1.75 GiB gave 11 lanes and 2.0 GB for no gain in time.
 inline constexpr uint64_t engine_memory_budget = uint64_t{5} << 28;
 // The engine serves ranges ending at or above engine_min_end: everywhere,
 // as it measured faster wherever lanes run. kv-bench-null with 4 workers on
 // 15 CPUs (under load), wall time with the range-sieve lanes -> the engine:
 // 1e10 + 2e10: 0.85 -> 0.60 s; 1e12 + 4e10: 1.95 -> 1.67 s; 2^40 + 4e10:
 // 2.05 -> 1.74 s; 2^50 + 4e10: 4.54 -> 3.71 s; 4e9 up to 2^62 (1 worker):
-// 23.5 -> 8.8 s (2.5 s of both the table of sieving primes).
+// 23.5 -> 6.1..6.8 s (2.2..2.6 s of both the table of sieving primes).
 inline constexpr uint64_t engine_min_end = 0;
 
 } // namespace sieve_tunables
