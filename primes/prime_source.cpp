@@ -205,6 +205,7 @@ namespace {
 std::atomic<uint32_t> forced_lanes{0};
 std::atomic<uint32_t> forced_engine{0};
 
+#ifdef KORVANE_HAVE_PRIMESIEVE
 // True when every odd composite below the cursor's end has a prime factor
 // among its sieving primes, i.e. the square of the next odd prime after them
 // is at least the end: then its set bits are the primes. The table holds every
@@ -216,6 +217,7 @@ bool sieve_covers_root(const range_sieve* c) {
   const uint64_t next = c->prime_count < t.count ? t.entries[c->prime_count] : uint64_t{t.limit} | 1;
   return next * next >= c->end;
 }
+#endif
 
 // Whether the lanes fill their runs from libprimesieve: where it is built in,
 // gives the same bits (the sieving primes cover the root) and, unless a test
