@@ -67,7 +67,9 @@ inline constexpr uint64_t lane_memory_budget = uint64_t{1} << 30;
 // sieving prime, between lane_run_bytes and max_engine_run_bytes.
 // Measured (one thread, bits set from the iterator, 1e10 at 2^50): 2 MiB runs
 // 6.6e8 p/s, 8 MiB 1.35e9; near 2^62 (4e9 up to 2^62): 4 MiB runs 6.0e7,
-// 16 MiB 1.76e8, against 1.6e8 per lane of the range_sieve lanes.
+// 16 MiB 1.76e8, against 1.6e8 per lane of the range_sieve lanes; and
+// kv-bench-null with 4 workers over 4e10 from 2^50: 4 MiB runs (2 bytes per
+// prime) 5.70 s, 8 MiB 3.36 s, the range-sieve lanes 4.34 s.
 inline constexpr uint64_t engine_run_bytes_per_prime = 4;
 inline constexpr uint64_t max_engine_run_bytes = uint64_t{1} << 24;
 // The iterator holds about 8 bytes per sieving prime that hits its run
