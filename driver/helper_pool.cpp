@@ -117,11 +117,12 @@ uint32_t helper_pool_size(uint32_t cpu_threads, uint32_t workers) {
   return std::min<uint32_t>(cpu_threads - workers, max_helpers);
 }
 
+uint32_t helper_pool_workers() { return g_config.nthreads > 0 ? static_cast<uint32_t>(g_config.nthreads) : 1; }
+
 uint32_t helper_pool_helpers() {
   uint32_t n = wanted_helpers.load(std::memory_order_relaxed);
   if (n != unsized) return n;
-  const uint32_t workers = g_config.nthreads > 0 ? static_cast<uint32_t>(g_config.nthreads) : 1;
-  n = helper_pool_size(cpu_thread_budget(), workers);
+  n = helper_pool_size(cpu_thread_budget(), helper_pool_workers());
   uint32_t expected = unsized;
   // A concurrent first call computes the same value; a test hook's value wins.
   if (!wanted_helpers.compare_exchange_strong(expected, n, std::memory_order_relaxed)) return expected;

@@ -25,6 +25,10 @@ uint32_t helper_pool_size(uint32_t cpu_threads, uint32_t workers);
 // the first call of helper_pool_run that has two chunks.
 uint32_t helper_pool_helpers();
 
+// The number of worker threads the run starts (at least 1): threads that
+// optional ones (helpers, sieve lanes) must leave room for.
+uint32_t helper_pool_workers();
+
 // Test hook: the number of helpers (from then on; threads already started
 // stay but take no new work when it is lowered).
 void helper_pool_test_set_helpers(uint32_t helpers);

@@ -75,6 +75,7 @@ struct lane_state {
   uint32_t index;
   range_sieve* cursor;
   std::thread thread;
+  bool dismissed = false; // under state_lock: handed back before the lanes began
 };
 #endif
 
@@ -326,8 +327,8 @@ void lane_main(lane_state* lane) {
   prime_source* s = lane->source;
   {
     std::unique_lock<std::mutex> state(s->state_lock);
-    s->lane_cv.wait(state, [&] { return s->stopping || s->lane_count != 0; });
-    if (s->stopping) return;
+    s->lane_cv.wait(state, [&] { return s->stopping || lane->dismissed || s->lane_count != 0; });
+    if (s->stopping || lane->dismissed) return;
   }
   const uint32_t lanes = s->lane_count, run = s->run_blocks;
   const uint64_t block_span = 2 * uint64_t{s->block_bits};
@@ -400,8 +401,26 @@ bool start_lanes(prime_source* s, uint32_t qmax) {
     if (l.cursor) l.cursor->whole_stretches = true;
     try {
       l.thread = std::thread(lane_main, &l);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
       if (started > 0) range_sieve_destroy(l.cursor);
+      // A refused thread (a process or thread limit) leaves fewer lanes, or
+      // the serial source below two; the run goes on and says so.
+      fprintf(stderr, "%sOnly %u of %u prime sieve threads could be started: %s\n", message_prefix(), started, planned,
+              e.what());
+      // The system's limit is reached: hand back a thread for each worker,
+      // which the run cannot do without (the lanes only speed it up).
+      const uint32_t reserve = helper_pool_workers();
+      const uint32_t kept = started > reserve ? started - reserve : 0;
+      {
+        std::lock_guard<std::mutex> state(s->state_lock);
+        for (uint32_t j = kept; j < started; ++j) s->lanes[j].dismissed = true;
+      }
+      s->lane_cv.notify_all();
+      for (uint32_t j = kept; j < started; ++j) {
+        s->lanes[j].thread.join();
+        if (j > 0) range_sieve_destroy(s->lanes[j].cursor);
+      }
+      started = kept;
       break;
     }
   }

@@ -21,6 +21,7 @@
 
 #include "tests/support/brute_force.h"
 #include "tests/support/process.h"
+#include "tests/support/totals.h"
 
 namespace {
 
@@ -160,6 +161,31 @@ TEST(thread_limits, standalone_goes_on_with_the_threads_it_gets) {
       EXPECT_NE(l.r.err.find(" host device threads could be started: "), std::string::npos) << l.r.err;
     }
     if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+// A range long enough for the prime source's lane threads (on a machine with
+// three or more CPUs): they start before the worker, so when the system
+// refuses one they must hand threads back for the worker, which the run
+// cannot do without. Every limit must give the complete range with the
+// primes of the test's own sieve.
+TEST(thread_limits, sieve_lanes_leave_room_for_the_worker) {
+  skip_unless_root();
+  const uint64_t lo = uint64_t{1} << 40, hi = lo + 300000000;
+  const totals expected = reference_totals(lo, hi);
+  const std::vector<std::string> args = {"-k", "1", "-K", "3", "-n", "64", "-N", "70", "-p", std::to_string(lo),
+                                         "-P", std::to_string(hi), "-q", "-c", "0"};
+  for (long nproc : {2L, 3L, 5L, 8L}) {
+    SCOPED_TRACE("thread limit " + std::to_string(nproc));
+    const limited_run l = run_limited(program, args, nproc);
+    ASSERT_NE(l.r.exit_code, child_setup_failed) << "could not change user or limit";
+    if (l.r.exit_code == 127 || l.r.exit_code == 126) GTEST_SKIP() << "the program cannot be run by another user here";
+    EXPECT_EQ(l.r.term_signal, 0) << l.r.err;
+    EXPECT_EQ(l.r.exit_code, 0) << l.r.err;
+    EXPECT_NE(l.r.err.find("Sieve complete"), std::string::npos) << l.r.err;
+    totals got;
+    ASSERT_TRUE(totals_in(l.r.err, "", &got)) << l.r.err;
+    EXPECT_EQ(got, expected);
   }
 }
 
