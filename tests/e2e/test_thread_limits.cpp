@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -82,12 +83,22 @@ struct limited_run {
   int peak_threads = 0;
 };
 
+// A copy of prog in dir that any user may run: the build tree may lie in a
+// directory that only its owner can enter (a checkout in a mktemp folder).
+std::string runnable_copy(const std::string& prog, const temp_dir& dir) {
+  const std::string copy = dir.file(std::filesystem::path(prog).filename().string());
+  std::filesystem::copy_file(prog, copy, std::filesystem::copy_options::overwrite_existing);
+  chmod(copy.c_str(), 0755);
+  return copy;
+}
+
 // Runs prog in a fresh directory that any user may write; nproc < 0 runs as
-// this user without a limit.
+// this user without a limit, nproc >= 0 as a fresh user under that limit.
 limited_run run_limited(const std::string& prog, const std::vector<std::string>& args, long nproc,
                         const std::vector<std::string>& env = {}) {
   temp_dir dir;
   chmod(dir.path.c_str(), 0777);
+  const std::string run_prog = nproc >= 0 ? runnable_copy(prog, dir) : prog;
   run_options o;
   o.cwd = dir.path;
   o.env = env;
@@ -98,7 +109,7 @@ limited_run run_limited(const std::string& prog, const std::vector<std::string>&
   }
   limited_run out;
   o.while_running = [&](pid_t pid) { out.peak_threads = std::max(out.peak_threads, thread_count_of(pid)); };
-  out.r = run_program(prog, args, o);
+  out.r = run_program(run_prog, args, o);
   out.factors = factor_lines_in(dir.read("kvfactors.txt"));
   return out;
 }
@@ -153,6 +164,7 @@ TEST(thread_limits, standalone_goes_on_with_the_threads_it_gets) {
     args.insert(args.end(), c.more.begin(), c.more.end());
     const limited_run l = run_limited(program, args, c.nproc);
     expect_sound_end(l, "_beginthreadex: ", c.worker_may_fail);
+    if (HasFatalFailure() || IsSkipped()) return;
     if (c.nproc == 1) {
       EXPECT_EQ(l.r.exit_code, 1) << l.r.err;
     }
@@ -197,17 +209,23 @@ TEST(thread_limits, boinc_build_goes_on_with_the_threads_it_gets) {
   const long limits[] = {1, 2, 200};
   // In parallel (each under a uid of its own): the library takes a second or
   // so to finish.
+  // Every copy is made before any run starts: a child forked while a copy
+  // is still open for writing would keep it busy for exec.
   std::vector<std::unique_ptr<temp_dir>> dirs;
-  std::vector<std::future<run_result>> runs;
-  for (long nproc : limits) {
+  std::vector<std::string> progs;
+  for (size_t i = 0; i < std::size(limits); ++i) {
     dirs.push_back(std::make_unique<temp_dir>());
     chmod(dirs.back()->path.c_str(), 0777);
+    progs.push_back(runnable_copy(KV_BOINC_PROGRAM, *dirs.back()));
+  }
+  std::vector<std::future<run_result>> runs;
+  for (size_t i = 0; i < std::size(limits); ++i) {
     run_options o;
-    o.cwd = dirs.back()->path;
+    o.cwd = dirs[i]->path;
     o.timeout_s = 120;
-    o.identity = {fresh_uid(), nproc + runtime_threads};
+    o.identity = {fresh_uid(), limits[i] + runtime_threads};
     o.env = limited_env();
-    runs.push_back(std::async(std::launch::async, [o] { return run_program(KV_BOINC_PROGRAM, range_args, o); }));
+    runs.push_back(std::async(std::launch::async, [o, prog = progs[i]] { return run_program(prog, range_args, o); }));
   }
   for (size_t i = 0; i < std::size(limits); ++i) {
     const long nproc = limits[i];
@@ -217,6 +235,7 @@ TEST(thread_limits, boinc_build_goes_on_with_the_threads_it_gets) {
     l.r.err += dirs[i]->read("stderr.txt");
     l.factors = factor_lines_in(dirs[i]->read("kvfactors.txt"));
     expect_sound_end(l, "BOINC initialization failed!", nproc == 1);
+    if (HasFatalFailure() || IsSkipped()) return;
     if (nproc == 1) {
       EXPECT_EQ(l.r.exit_code, 1) << l.r.err;
     }
