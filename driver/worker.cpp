@@ -64,7 +64,7 @@ struct worker_batch {
   uint64_t batches = 0;
   uint64_t sum = w.sum;
   uint32_t filled = w.filled;
-  uint64_t* const out = w.primes;
+  uint64_t* out = w.primes; // the search layer may swap the two buffers
   for (uint32_t i = 0; i < chunk_words; ++i) {
     uint32_t bits = words[i];
     const uint64_t word_base = base + 64 * static_cast<uint64_t>(i);
@@ -107,7 +107,8 @@ struct worker_batch {
       sum += p;
       out[filled++] = p;
       if (filled == w.len) {
-        search_worker_batch(w.index, w.primes, w.spare, w.len);
+        search_worker_batch(w.index, &w.primes, &w.spare, w.len);
+        out = w.primes;
         filled = 0;
         ++batches;
       }
@@ -149,7 +150,7 @@ static const scan_fn scan_chunk = chosen_scan();
 // Completes everything the search layer holds for this worker and publishes
 // the totals, which now cover only fully processed primes.
 static void drain_and_publish(worker_batch& w) {
-  search_worker_drain(w.index, w.primes, w.spare, w.filled, w.len);
+  search_worker_drain(w.index, &w.primes, &w.spare, w.filled, w.len);
   w.filled = 0;
   g_state.stats[w.index].count = w.count;
   g_state.stats[w.index].sum = w.sum;

@@ -360,12 +360,14 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
   gpu_worker& w = g_gpu_workers[worker];
   uint32_t c = w.n_subsection_cursor;
   if (primes) {
-    // Through the page-locked buffer; a count past the arrays goes to the
-    // runtime as it is, which refuses it.
+    // A GPU gets the primes through the page-locked buffer; a count past the
+    // arrays goes to the runtime as it is, which refuses it. The host
+    // device's memory is host memory: one copy straight into it (the
+    // staging copy cost the worker thread as much again).
     const size_t bytes = static_cast<size_t>(count) * sizeof(uint64_t);
-    const bool fits = count <= w.batch_length && w.host_primes;
-    if (fits) memcpy(w.host_primes, primes, bytes);
-    rt_memcpy(w.P, fits ? w.host_primes : primes, bytes, copy_host_to_device, w.stream);
+    const bool staged = count <= w.batch_length && w.host_primes && rt_using_cuda();
+    if (staged) memcpy(w.host_primes, primes, bytes);
+    rt_memcpy(w.P, staged ? w.host_primes : primes, bytes, copy_host_to_device, w.stream);
     gpu_fail_on_error(worker, "cudaMemcpy");
   }
   const uint32_t blocks = count / gpu_threads_per_block;
@@ -394,10 +396,11 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
 
 void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count) {
   gpu_worker& w = g_gpu_workers[worker];
-  // Into the page-locked buffer, then to the caller; a count past the arrays
-  // goes to the runtime as it is, which refuses it.
-  const bool fits = count <= w.batch_length && w.host_flags;
-  uint8_t* into = fits ? w.host_flags : flags;
+  // From a GPU into the page-locked buffer, then to the caller; a count past
+  // the arrays goes to the runtime as it is, which refuses it. The host
+  // device copies straight to the caller.
+  const bool staged = count <= w.batch_length && w.host_flags && rt_using_cuda();
+  uint8_t* into = staged ? w.host_flags : flags;
   if (w.blocking_sync)
     rt_memcpy(into, w.factor_found_arr, count, copy_device_to_host, w.stream);
   else
@@ -414,7 +417,7 @@ void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count) {
     }
   }
   gpu_fail_on_error(worker, "getting factors found");
-  if (fits) memcpy(flags, w.host_flags, count);
+  if (staged) memcpy(flags, w.host_flags, count);
 }
 
 void gpu_close_device(int worker) {
