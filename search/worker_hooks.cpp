@@ -42,9 +42,11 @@ namespace {
 
 // One pipeline step over a full batch of count entries, of which the first
 // primes are real primes (the rest are filling values after a drain). The
-// batch just sent becomes the previous one by swapping the two buffers (a
-// copy of the batch cost the worker as much as the copy to the GPU); the
-// caller refills the other, whose batch has been confirmed.
+// batch just sent becomes the previous one (a copy of it cost the worker as
+// much as the copy to the GPU), and the caller fills the next batch into the
+// buffer of the batch just confirmed, or on the host device into the half
+// of its primes array that the kernels are not reading, which the next
+// step launches in place.
 void pipeline_step(int w, uint64_t** batch, uint64_t** previous, uint32_t count, uint32_t primes) {
   worker_search_state& st = g_worker_states[w];
   if (st.batch_in_flight) gpu_collect_flags(w, st.flag_buffer, count);
@@ -53,7 +55,8 @@ void pipeline_step(int w, uint64_t** batch, uint64_t** previous, uint32_t count,
   // with an input file (no small-factor test) one could be written as a factor.
   if (st.batch_in_flight) confirm_batch(w, *previous, st.in_flight_primes);
   uint64_t* const sent = *batch;
-  *batch = *previous;
+  uint64_t* const spare = gpu_spare_primes(w);
+  *batch = spare ? spare : *previous;
   *previous = sent;
   st.in_flight_primes = primes;
   st.batch_in_flight = true;

@@ -243,6 +243,14 @@ pipeline_log run_pipeline(const std::vector<uint64_t>& primes, uint32_t len, bat
     search_worker_batch(0, &buf.batch, &buf.previous, len);
     EXPECT_EQ(buf.previous, sent) << "the batch sent is the one kept";
     EXPECT_NE(buf.batch, buf.previous);
+    // The buffer handed back is never the one the kernels read now; on the
+    // host device every batch after the first is written into the device's
+    // own memory and launched there.
+    const gpu_worker& w = g_gpu_workers[0];
+    EXPECT_NE(buf.batch, w.batch_P);
+    if (at > 0) {
+      EXPECT_EQ(w.batch_P, sent) << "batch at " << at << " launched in place";
+    }
     std::fill(buf.batch, buf.batch + len, uint64_t{0});
     log.after_call.push_back(text());
     log.launches.push_back(host_test_take_launch_log().size());
