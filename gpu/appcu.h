@@ -21,7 +21,8 @@ struct gpu_worker {
   uint64_t* K = nullptr;
   uint8_t* factor_found_arr = nullptr;
   // The worker's own non-blocking stream and page-locked host buffers of
-  // batch_length primes and flag bytes, which the copies go through.
+  // batch_length primes and flag bytes, which a GPU's copies go through
+  // (the host device copies between its memory and the caller's directly).
   gpu_stream stream = nullptr;
   uint64_t* host_primes = nullptr;
   uint8_t* host_flags = nullptr;
