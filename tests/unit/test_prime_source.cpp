@@ -23,14 +23,31 @@ namespace {
 
 struct taken_chunk {
   uint64_t base;
-  const uint32_t* words;
-  uint64_t digest; // of the words as taken (the buffer is reused later)
+  const uint32_t* words; // null for a list
+  uint64_t digest;       // of the chunk's bitmap as taken (the buffers are reused later)
 };
 
 uint64_t digest_of(const uint32_t* words, uint32_t n) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (uint32_t i = 0; i < n; ++i) h = (h ^ words[i]) * 0x100000001b3ull;
   return h;
+}
+
+// The chunk's bitmap, from either form. A list must be strictly increasing
+// and inside the chunk; a place outside it fails the test.
+std::vector<uint32_t> bitmap_of(const prime_chunk& c, uint64_t base, uint32_t chunk_words) {
+  if (c.words) return std::vector<uint32_t>(c.words, c.words + chunk_words);
+  std::vector<uint32_t> words(chunk_words, 0);
+  for (uint32_t j = 0; j < c.count; ++j) {
+    const uint64_t p = c.origin + 2 * uint64_t{c.halves[j]};
+    if (p < base || p >= base + 64ull * chunk_words || (j > 0 && c.halves[j] <= c.halves[j - 1])) {
+      ADD_FAILURE() << "list entry " << j << " (" << p << ") of the chunk at " << base << " is out of place";
+      continue;
+    }
+    const uint64_t i = (p - base) / 2;
+    words[i / 32] |= 1u << (i % 32);
+  }
+  return words;
 }
 
 struct consume_result {
@@ -48,13 +65,14 @@ consume_result consume(prime_source* source, uint64_t pmax, unsigned threads) {
   std::vector<consume_result> parts(threads);
   auto work = [&](consume_result& part) {
     for (;;) {
-      const uint32_t* words = nullptr;
-      uint64_t base = prime_source_next_chunk(source, &words);
+      prime_chunk chunk;
+      uint64_t base = prime_source_next_chunk(source, &chunk);
       if (base >= pmax) {
         part.end_bases.push_back(base);
         break;
       }
-      part.chunks.push_back({base, words, digest_of(words, chunk_words)});
+      const std::vector<uint32_t> words = bitmap_of(chunk, base, chunk_words);
+      part.chunks.push_back({base, chunk.words, digest_of(words.data(), chunk_words)});
       for (uint32_t w = 0; w < chunk_words; ++w)
         for (uint32_t bits = words[w]; bits; bits &= bits - 1) {
           uint64_t p = base + 2 * (32 * w + std::countr_zero(bits));
@@ -64,10 +82,11 @@ consume_result consume(prime_source* source, uint64_t pmax, unsigned threads) {
         }
       prime_source_release_chunk(source, base);
     }
-    const uint32_t* untouched = nullptr;
+    prime_chunk untouched;
     for (int i = 0; i < 3; ++i) {
       part.end_bases.push_back(prime_source_next_chunk(source, &untouched));
-      EXPECT_EQ(untouched, nullptr) << "words set after the end";
+      EXPECT_EQ(untouched.words, nullptr) << "chunk set after the end";
+      EXPECT_EQ(untouched.halves, nullptr) << "chunk set after the end";
     }
   };
   std::vector<std::thread> pool;
@@ -361,8 +380,8 @@ TEST_F(PrimeSource, LanesStopWhenTheSourceIsDestroyedEarly) {
     prime_source_test_set_lanes(0);
     uint64_t expected = (1ull << 40) | 1;
     for (uint32_t i = 0; i < taken; ++i) {
-      const uint32_t* words = nullptr;
-      uint64_t base = prime_source_next_chunk(source, &words);
+      prime_chunk chunk;
+      uint64_t base = prime_source_next_chunk(source, &chunk);
       EXPECT_EQ(base, expected);
       expected += 64ull * prime_source_chunk_words(source);
       prime_source_release_chunk(source, base);
@@ -376,15 +395,44 @@ TEST_F(PrimeSource, LanesStopWhenTheSourceIsDestroyedEarly) {
 // here 101 * 103 = 10403 passes with qmax 100.
 TEST_F(PrimeSource, PartialSieveKeepsCompositesAboveQmax) {
   prime_source* source = prime_source_create(10401, 10405, 100, 1024, 32, 2);
-  const uint32_t* words = nullptr;
-  uint64_t base = prime_source_next_chunk(source, &words);
+  prime_chunk chunk;
+  uint64_t base = prime_source_next_chunk(source, &chunk);
   ASSERT_EQ(base, 10401u);
-  EXPECT_EQ(words[0], 0x2u);
+  EXPECT_EQ(bitmap_of(chunk, base, prime_source_chunk_words(source))[0], 0x2u);
   prime_source_release_chunk(source, base);
   // A release of a base in no block changes nothing.
   prime_source_release_chunk(source, 7);
-  EXPECT_EQ(prime_source_next_chunk(source, &words), 10405u);
+  EXPECT_EQ(prime_source_next_chunk(source, &chunk), 10405u);
   prime_source_destroy(source);
+}
+
+// The engine's lanes need no table of sieving primes beyond its first build
+// (the primes below 46349): near 2^62 with a limit of 2^31 the table stays
+// there, and the primes are still every prime of the range. A serial source
+// over the same range (one lane asked) extends the table to the limit first,
+// and lanes of the range sieve (the engine refused) do too.
+TEST_F(PrimeSource, EngineLanesLeaveTheTableOfSievingPrimesUnbuilt) {
+  if (!prime_source_has_engine()) GTEST_SKIP() << "built without libprimesieve";
+  const uint64_t t62 = 1ull << 62;
+  const source_case c{t62 - 3000000, t62 - 1000, 1u << 31, 65536, 4096, 2, 3};
+  small_primes_free();
+  prime_source_test_set_lanes(3);
+  bool engine = false;
+  run_case(c, true, &engine);
+  EXPECT_TRUE(engine);
+  EXPECT_LT(g_small_primes.limit, 50000u) << "the table was extended for lanes that do not read it";
+  // A limit below the root of the end: range sieve lanes, with the table
+  // extended to the limit.
+  small_primes_free();
+  run_case({t62 - 3000000, t62 - 1000, 1u << 24, 65536, 4096, 2, 3}, false, &engine);
+  EXPECT_FALSE(engine);
+  EXPECT_GE(g_small_primes.limit, 1u << 24);
+  small_primes_free();
+  prime_source_test_set_lanes(1);
+  run_case({t62 - 300000, t62 - 1000, 1u << 24, 65536, 4096, 2, 1}, false);
+  EXPECT_GE(g_small_primes.limit, 1u << 24);
+  prime_source_test_set_lanes(0);
+  small_primes_init(1u << 21);
 }
 
 // At the very top of the range with every sieving prime below 2^31: the
