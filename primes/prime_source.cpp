@@ -41,9 +41,9 @@
 
 #include "driver/helper_pool.h"
 #include "primes/sieve_tunables.h"
+#endif
 #ifdef KORVANE_HAVE_PRIMESIEVE
 #include <primesieve.h>
-#endif
 #endif
 
 namespace {
@@ -96,6 +96,8 @@ struct lane_state {
   bool dismissed = false; // under state_lock: handed back before the lanes began
 };
 
+#endif
+
 // The sieving primes of a range, known without the whole table: the limit
 // (largest allowed), the largest prime and the next prime after it, and how
 // many there are (exact from the table, or an estimate for sizing).
@@ -104,7 +106,6 @@ struct sieving_primes {
   uint64_t largest = 0, next = 0;
   uint64_t count = 0;
 };
-#endif
 
 } // namespace
 
@@ -129,6 +130,15 @@ struct prime_source {
   uint32_t chunks_per_block = 0, block_count = 0;
   block_buffer blocks[max_blocks];
   range_sieve* sieve = nullptr; // serial mode; lane 0's cursor in lane mode
+#ifdef KORVANE_HAVE_PRIMESIEVE
+  // Serial mode where the sieving primes cover the root: the blocks' bits
+  // come from one iterator that goes on from block to block (no jumps), and
+  // the cursor only keeps the position. pending is the first prime not yet
+  // set in a block.
+  bool serial_engine = false;
+  uint64_t pending = 0;
+  primesieve_iterator iterator;
+#endif
 #ifndef KORVANE_BOINC
   // Lane mode, when lane_count >= 2 (all under state_lock but the cursors
   // and the bitmaps of slots being sieved).
@@ -229,15 +239,6 @@ uint32_t first_free_block(const prime_source* s) {
   return k;
 }
 
-} // namespace
-
-#ifndef KORVANE_BOINC
-
-namespace {
-
-std::atomic<uint32_t> forced_lanes{0};
-std::atomic<uint32_t> forced_engine{0};
-
 // Whether the odd number x (3 <= x < 46349^2) is prime, by the primes of the
 // table's first build.
 bool odd_is_prime(uint64_t x) {
@@ -272,6 +273,68 @@ sieving_primes describe_sieving_primes(uint64_t end, uint32_t qmax) {
   return p;
 }
 
+// Whether libprimesieve gives the cursor's bits here: every odd composite
+// below the range's end has a prime factor among the sieving primes, i.e. the
+// square of the next prime after them is at least the end (then the set bits
+// are the primes), and the build has it.
+bool engine_gives_the_bits(const sieving_primes& p, uint64_t end) {
+#ifdef KORVANE_HAVE_PRIMESIEVE
+  return p.next * p.next >= end && end >= sieve_tunables::engine_min_end;
+#else
+  (void)p;
+  (void)end;
+  return false;
+#endif
+}
+
+// Serial mode with the engine: the next block of at most max_words words,
+// every bit clear but those of the primes, as the cursor would give it.
+// Returns the words written (0 at the end) and the block's base in *base.
+#ifdef KORVANE_HAVE_PRIMESIEVE
+uint32_t serial_engine_next(prime_source* s, uint32_t* bitmap, uint32_t max_words, uint64_t* base) {
+  range_sieve* c = s->sieve;
+  if (c->position >= c->end) return 0;
+  const uint64_t first = c->position, stop = std::min(c->end, first + 64 * uint64_t{max_words});
+  const uint32_t words = static_cast<uint32_t>(((stop - first) / 2 + 31) / 32);
+  memset(bitmap, 0, size_t{words} * sizeof(uint32_t));
+  uint64_t p = s->pending;
+  while (p < stop) {
+    const uint64_t i = (p - first) / 2;
+    bitmap[i >> 5] |= 1u << (i & 31);
+    p = primesieve_next_prime(&s->iterator);
+  }
+  // A failed iterator (out of memory) would leave blocks without their
+  // primes: that must end the run, never pass as blocks without primes.
+  if (p == PRIMESIEVE_ERROR || s->iterator.is_error) {
+    fprintf(stderr, "%sprimesieve: cannot generate the primes from %llu\n", message_prefix(),
+            static_cast<unsigned long long>(first));
+    program_exit(alloc_fail_status);
+  }
+  s->pending = p;
+  c->position = stop;
+  *base = first;
+  return words;
+}
+#endif
+
+// The next block of the serial source, from the cursor or the engine.
+uint32_t serial_next(prime_source* s, uint32_t* bitmap, uint32_t max_words, uint64_t* base) {
+#ifdef KORVANE_HAVE_PRIMESIEVE
+  if (s->serial_engine) return serial_engine_next(s, bitmap, max_words, base);
+#endif
+  return range_sieve_next(s->sieve, bitmap, max_words, base);
+}
+
+
+} // namespace
+
+#ifndef KORVANE_BOINC
+
+namespace {
+
+std::atomic<uint32_t> forced_lanes{0};
+std::atomic<uint32_t> forced_engine{0};
+
 // Whether the lanes fill their runs from libprimesieve: where it is built in,
 // gives the same bits (every odd composite below the range's end has a
 // prime factor among the sieving primes, i.e. the square of the next prime
@@ -282,12 +345,8 @@ bool use_engine(const sieving_primes& p, uint64_t end) {
   const uint32_t forced = forced_engine.load(std::memory_order_relaxed);
   if (forced == 1 || p.next * p.next < end) return false;
   if (forced == 2) return true;
-  return end >= sieve_tunables::engine_min_end;
-#else
-  (void)p;
-  (void)end;
-  return false;
 #endif
+  return engine_gives_the_bits(p, end);
 }
 
 // Lanes wanted before memory and the range's length are counted: one per CPU
@@ -717,20 +776,25 @@ bool prime_source_has_engine() {
 prime_source* prime_source_create(uint64_t start, uint64_t pmax, uint32_t qmax, uint32_t blocksize,
                                   uint32_t chunksize, uint32_t blocks) {
   auto* s = new (alloc_or_exit(sizeof(prime_source))) prime_source;
-  const uint32_t limit = range_sieve_limit(pmax, qmax);
-#ifndef KORVANE_BOINC
-  // Lanes filled from libprimesieve need no sieving prime of the table, so
-  // the table (near 2^62 about 1e8 primes, 400 MB and two seconds) is
-  // extended only for a cursor that sieves: after the lanes, if they did not
-  // start.
+  // Blocks and lanes filled from libprimesieve need no sieving prime of the
+  // table, so the table (near 2^62 about 1e8 primes, 400 MB and two seconds)
+  // is extended only for a cursor that sieves.
   small_primes_init(3);
-  s->sieving = describe_sieving_primes(pmax | 1, qmax);
+  const sieving_primes sieving = describe_sieving_primes(pmax | 1, qmax);
+  // Test hook: KV_TEST_RANGE_SIEVE=1 keeps the range sieve everywhere, for
+  // end-to-end tests whose runs must last while a signal or a periodic
+  // checkpoint meets them (the engine finishes their ranges too soon).
+  const char* range_only = getenv("KV_TEST_RANGE_SIEVE");
+  const bool allowed = !(range_only && strcmp(range_only, "1") == 0);
+#ifndef KORVANE_BOINC
+  s->sieving = sieving;
   const uint64_t first = (start < 2 ? 2 : start) | 1;
-  s->engine = lanes_wanted(s->sieving, first, pmax | 1) >= 2 && use_engine(s->sieving, pmax | 1);
-  if (!s->engine) small_primes_init(limit);
+  const bool engine = allowed && use_engine(sieving, pmax | 1);
+  s->engine = engine && lanes_wanted(sieving, first, pmax | 1) >= 2;
 #else
-  small_primes_init(limit);
+  const bool engine = allowed && engine_gives_the_bits(sieving, pmax | 1);
 #endif
+  if (!engine) small_primes_init(range_sieve_limit(pmax, qmax));
   s->sieve = range_sieve_create(start, pmax, qmax);
   s->next_base = s->sieve->position;
   // A range without an odd number hands out nothing: the first request
@@ -742,12 +806,14 @@ prime_source* prime_source_create(uint64_t start, uint64_t pmax, uint32_t qmax, 
   set_geometry(s, blocksize, chunksize);
 #ifndef KORVANE_BOINC
   if (start_lanes(s, qmax)) return s;
-  if (s->engine) {
-    // Serial after all: the cursor needs every sieving prime.
-    s->engine = false;
-    small_primes_init(limit);
-    range_sieve_destroy(s->sieve);
-    s->sieve = range_sieve_create(start, pmax, qmax);
+  s->engine = false;
+#endif
+#ifdef KORVANE_HAVE_PRIMESIEVE
+  if (engine) {
+    s->serial_engine = true;
+    primesieve_init(&s->iterator);
+    primesieve_jump_to(&s->iterator, s->sieve->position, s->sieve->end);
+    s->pending = s->sieve->position < s->sieve->end ? primesieve_next_prime(&s->iterator) : s->sieve->end;
   }
 #endif
   for (uint32_t k = 0; k < s->block_count; ++k) {
@@ -769,7 +835,7 @@ void sieve_block(prime_source* s, std::unique_lock<std::mutex>& state) {
   uint32_t k = first_free_block(s);
   state.unlock();
   uint64_t base;
-  uint32_t words = range_sieve_next(s->sieve, s->blocks[k].bitmap, s->block_words, &base);
+  uint32_t words = serial_next(s, s->blocks[k].bitmap, s->block_words, &base);
   s->blocks[k].base = base;
   state.lock();
   finish_block(s, k, words);
@@ -807,7 +873,7 @@ uint64_t prime_source_next_chunk(prime_source* s, prime_chunk* chunk) {
   if (s->exhausted) return s->sieve->end;
   if (!s->sieve_finished && s->free_buffers > 0) {
     uint32_t k = first_free_block(s);
-    uint32_t n = range_sieve_next(s->sieve, s->blocks[k].bitmap, s->block_words, &s->blocks[k].base);
+    uint32_t n = serial_next(s, s->blocks[k].bitmap, s->block_words, &s->blocks[k].base);
     finish_block(s, k, n);
   }
   // Only a caller that holds chunks unreleased gets here without a current
@@ -853,6 +919,9 @@ void prime_source_destroy(prime_source* s) {
   if (s->lane_count != 0) stop_lanes(s);
 #endif
   for (uint32_t k = 0; k < s->block_count; ++k) free(s->blocks[k].bitmap);
+#ifdef KORVANE_HAVE_PRIMESIEVE
+  if (s->serial_engine) primesieve_free_iterator(&s->iterator);
+#endif
   range_sieve_destroy(s->sieve);
   s->~prime_source();
   free(s);

@@ -155,25 +155,47 @@ protected:
   static void SetUpTestSuite() { small_primes_init(1u << 21); }
 };
 
-// The serial source against its lanes for each lane count: the same chunks
-// in the same order, bit for bit; engine tells whether the lanes are expected
-// to fill their runs from libprimesieve.
+// The engine choice the test asked for (the source's hook has no getter).
+uint32_t engine_mode = 0;
+
+void set_engine(uint32_t mode) {
+  engine_mode = mode;
+  prime_source_test_set_engine(mode);
+}
+
+void expect_same_chunks(const consume_result& got, const consume_result& serial) {
+  ASSERT_EQ(got.chunks.size(), serial.chunks.size());
+  for (size_t i = 0; i < got.chunks.size(); ++i)
+    if (got.chunks[i].digest != serial.chunks[i].digest) {
+      ADD_FAILURE() << "chunk " << i << " at " << got.chunks[i].base << " differs";
+      break;
+    }
+}
+
+// The serial source of the range sieve against the lanes for each lane
+// count: the same chunks in the same order, bit for bit; engine tells whether
+// the lanes are expected to fill their runs from libprimesieve, and then the
+// serial source with the engine (one iterator going on from block to block)
+// must give the same chunks too.
 void expect_lanes_match_serial(const source_case& c, bool full, std::initializer_list<uint32_t> lane_counts,
                                bool engine) {
+  const uint32_t mode = engine_mode;
   prime_source_test_set_lanes(1);
+  prime_source_test_set_engine(1);
   consume_result serial = run_case(c, full);
+  if (engine) {
+    SCOPED_TRACE(describe(c) << " serial with the engine");
+    prime_source_test_set_engine(mode);
+    expect_same_chunks(run_case(c, full), serial);
+  }
+  prime_source_test_set_engine(mode);
   for (uint32_t lanes : lane_counts) {
     SCOPED_TRACE(describe(c) << " lanes " << lanes);
     prime_source_test_set_lanes(lanes);
     bool used = false;
     consume_result laned = run_case(c, full, &used);
     EXPECT_EQ(used, engine);
-    ASSERT_EQ(laned.chunks.size(), serial.chunks.size());
-    for (size_t i = 0; i < laned.chunks.size(); ++i)
-      if (laned.chunks[i].digest != serial.chunks[i].digest) {
-        ADD_FAILURE() << "chunk " << i << " at " << laned.chunks[i].base << " differs";
-        break;
-      }
+    expect_same_chunks(laned, serial);
   }
   prime_source_test_set_lanes(0);
 }
@@ -297,12 +319,12 @@ TEST_F(PrimeSource, LanesHandOutTheSerialChunksForEveryLayout) {
       {40000, 3000000, 1733, 1024, 32, 2, 4},
   };
   // The lanes of the range sieve, wherever libprimesieve could serve too.
-  prime_source_test_set_engine(1);
+  set_engine(1);
   for (const source_case& c : cases) {
     const bool full = uint64_t{c.qmax} * c.qmax >= c.pmax;
     expect_lanes_match_serial(c, full, {2u, 3u, 7u, 16u}, false);
   }
-  prime_source_test_set_engine(0);
+  set_engine(0);
 }
 
 // Lanes filled from libprimesieve hand out the serial source's chunks bit for
@@ -323,9 +345,9 @@ TEST_F(PrimeSource, EngineLanesHandOutTheSerialChunks) {
       {t50 + 777, t50 + 64ull * 4096 * 5 + 3333, 1u << 25, 4096, 2048, 3, 2},
       {t50 - 64ull * 2048 * 9, t50 + 2, 1u << 25, 2048, 8, 2, 5},
   };
-  prime_source_test_set_engine(2);
+  set_engine(2);
   for (const source_case& c : cases) expect_lanes_match_serial(c, true, {2u, 3u, 7u, 16u}, true);
-  prime_source_test_set_engine(0);
+  set_engine(0);
 }
 
 // The engine serves only where it gives the sieve's bits: the lanes keep the
@@ -350,10 +372,10 @@ TEST_F(PrimeSource, EngineOnlyWhereTheSievingPrimesCoverTheRoot) {
       {{rr - 3000000, rr, q + 1, 8192, 256, 2, 3}, true, true}, // the same sieving primes
       {{(1ull << 40) + 1, (1ull << 40) + 4000000, 1000, 4096, 512, 2, 2}, false, false},
   };
-  prime_source_test_set_engine(2);
+  set_engine(2);
   for (const choice_case& k : cases) expect_lanes_match_serial(k.c, k.full, {2u, 3u}, k.engine);
   // The automatic choice takes the engine where it gives the same bits.
-  prime_source_test_set_engine(0);
+  set_engine(0);
   expect_lanes_match_serial(cases[0].c, true, {3u}, true);
   expect_lanes_match_serial(cases[1].c, false, {3u}, false);
 }
@@ -443,10 +465,10 @@ TEST_F(PrimeSource, EngineLanesAtTheTopOfTheRange) {
   if (!prime_source_has_engine()) GTEST_SKIP() << "built without libprimesieve";
   small_primes_init(1u << 31);
   const uint64_t t62 = 1ull << 62, block_numbers = 2 * 8 * 65536ull;
-  prime_source_test_set_engine(2);
+  set_engine(2);
   expect_lanes_match_serial({t62 - 2 * block_numbers - block_numbers / 2 - 1234, t62, 1u << 31, 65536, 4096, 2, 3},
                             true, {2u, 7u}, true);
-  prime_source_test_set_engine(0);
+  set_engine(0);
 }
 
 } // namespace
