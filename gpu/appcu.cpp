@@ -369,9 +369,8 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
     // A GPU gets the primes through the page-locked buffer; a count past the
     // arrays goes to the runtime as it is, which refuses it. The host
     // device's memory is host memory: one copy straight into it (the
-    // staging copy cost the worker thread as much again).
-    // On the host device the copy goes into the upper half, so that a
-    // count past a batch runs past the array there too.
+    // staging copy cost the worker thread as much again), into the upper
+    // half, so that a count past a batch runs past the array there too.
     const size_t bytes = static_cast<size_t>(count) * sizeof(uint64_t);
     const bool staged = count <= w.batch_length && w.host_primes && rt_using_cuda();
     uint64_t* const into = w.two_halves ? w.P + w.batch_length : w.P;
