@@ -54,11 +54,23 @@ constexpr uint32_t min_chunk_bytes = 8;
 // Keeps every bit offset of a stretch within 32 bits (range_sieve's bound).
 constexpr uint32_t max_block_bytes = 1u << 28;
 
+// The primes of one run of blocks: chunk c of the run holds the primes
+// origin + 2 * halves[j] for chunk_start[c] <= j < chunk_start[c + 1]. The
+// list grows when a run holds more primes than it has room for, only while
+// its lane owns every slot of the run.
+struct run_list {
+  uint32_t* halves = nullptr;
+  size_t capacity = 0;
+  uint32_t* chunk_start = nullptr;
+  uint64_t origin = 0;
+};
+
 struct block_buffer {
   uint32_t released = 0;   // chunks released; chunks_per_block = free
   uint32_t handed_out = 0; // chunks handed out so far
   uint64_t base = 0;       // base of the block it holds
   uint32_t* bitmap = nullptr;
+  run_list list;           // instead of the bitmap where the serial engine fills it
 };
 
 #ifndef KORVANE_BOINC
@@ -73,16 +85,6 @@ struct lane_slot {
   bool ready = false;
 };
 
-// The primes of one run of blocks: chunk c of the run holds the primes
-// origin + 2 * halves[j] for chunk_start[c] <= j < chunk_start[c + 1]. The
-// list grows when a run holds more primes than it has room for, only while
-// its lane owns every slot of the run.
-struct run_list {
-  uint32_t* halves = nullptr;
-  size_t capacity = 0;
-  uint32_t* chunk_start = nullptr;
-  uint64_t origin = 0;
-};
 
 struct lane_state {
   prime_source* source;
@@ -131,12 +133,12 @@ struct prime_source {
   block_buffer blocks[max_blocks];
   range_sieve* sieve = nullptr; // serial mode; lane 0's cursor in lane mode
 #ifdef KORVANE_HAVE_PRIMESIEVE
-  // Serial mode where the sieving primes cover the root: the blocks' bits
+  // Serial mode where the sieving primes cover the root: the blocks' lists
   // come from one iterator that goes on from block to block (no jumps), and
-  // the cursor only keeps the position. pending is the first prime not yet
-  // set in a block.
+  // the cursor only keeps the position. pending indexes the first prime of
+  // the iterator's buffer not yet in a block.
   bool serial_engine = false;
-  uint64_t pending = 0;
+  size_t pending = 0, buffered = 0; // buffered: primes in the iterator's buffer
   primesieve_iterator iterator;
 #endif
 #ifndef KORVANE_BOINC
@@ -194,10 +196,17 @@ uint64_t hand_out(prime_source* s, prime_chunk* chunk) {
   uint32_t k = s->current_block;
   block_buffer& b = s->blocks[k];
   uint64_t base = s->next_base;
-  chunk->words = b.bitmap + size_t{b.handed_out} * s->chunk_words;
-  chunk->halves = nullptr;
-  chunk->count = 0;
-  chunk->origin = base;
+  if (b.bitmap) {
+    chunk->words = b.bitmap + size_t{b.handed_out} * s->chunk_words;
+    chunk->halves = nullptr;
+    chunk->count = 0;
+  } else {
+    const uint32_t* starts = b.list.chunk_start + b.handed_out;
+    chunk->words = nullptr;
+    chunk->halves = b.list.halves + starts[0];
+    chunk->count = starts[1] - starts[0];
+  }
+  chunk->origin = b.base;
   b.handed_out += 1;
   s->next_base += 2 * uint64_t{s->chunk_bits};
   if (s->next_base >= s->sieve->end) {
@@ -215,6 +224,17 @@ uint64_t hand_out(prime_source* s, prime_chunk* chunk) {
   return base;
 }
 
+// Room for at least need entries in the list, keeping those below kept.
+void grow_list(run_list& list, size_t need, size_t kept) {
+  if (need <= list.capacity) return;
+  const size_t capacity = std::max(need, list.capacity + list.capacity / 4);
+  auto* grown = static_cast<uint32_t*>(alloc_or_exit(capacity * sizeof(uint32_t)));
+  if (kept > 0) memcpy(grown, list.halves, kept * sizeof(uint32_t));
+  free(list.halves);
+  list.halves = grown;
+  list.capacity = capacity;
+}
+
 // Puts a sieved block into use. The block that reaches the end of the range
 // keeps only the chunks that hold part of it; their words past the range are
 // zero, and the chunks beyond count as released so they are never handed out.
@@ -225,7 +245,7 @@ void finish_block(prime_source* s, uint32_t k, uint32_t words) {
   } else {
     s->sieve_finished = true;
     uint32_t used = (words - 1) / s->chunk_words + 1;
-    memset(b.bitmap + words, 0, (size_t{used} * s->chunk_words - words) * sizeof(uint32_t));
+    if (b.bitmap) memset(b.bitmap + words, 0, (size_t{used} * s->chunk_words - words) * sizeof(uint32_t));
     b.released = s->chunks_per_block - used;
   }
   b.handed_out = 0;
@@ -287,42 +307,74 @@ bool engine_gives_the_bits(const sieving_primes& p, uint64_t end) {
 #endif
 }
 
-// Serial mode with the engine: the next block of at most max_words words,
-// every bit clear but those of the primes, as the cursor would give it.
-// Returns the words written (0 at the end) and the block's base in *base.
 #ifdef KORVANE_HAVE_PRIMESIEVE
-uint32_t serial_engine_next(prime_source* s, uint32_t* bitmap, uint32_t max_words, uint64_t* base) {
-  range_sieve* c = s->sieve;
-  if (c->position >= c->end) return 0;
-  const uint64_t first = c->position, stop = std::min(c->end, first + 64 * uint64_t{max_words});
-  const uint32_t words = static_cast<uint32_t>(((stop - first) / 2 + 31) / 32);
-  memset(bitmap, 0, size_t{words} * sizeof(uint32_t));
-  uint64_t p = s->pending;
-  while (p < stop) {
-    const uint64_t i = (p - first) / 2;
-    bitmap[i >> 5] |= 1u << (i & 31);
-    p = primesieve_next_prime(&s->iterator);
-  }
-  // A failed iterator (out of memory) would leave blocks without their
-  // primes: that must end the run, never pass as blocks without primes.
-  if (p == PRIMESIEVE_ERROR || s->iterator.is_error) {
+// The chunk starts of a list of n primes (chunk_bits odd numbers a chunk,
+// chunks of them, those past its last prime empty), found in the list.
+void set_chunk_starts(run_list& list, size_t n, uint32_t chunk_bits, uint32_t chunks) {
+  const uint32_t* h = list.halves;
+  list.chunk_start[0] = 0;
+  for (uint32_t c = 1; c < chunks; ++c)
+    list.chunk_start[c] = static_cast<uint32_t>(std::lower_bound(h, h + n, uint64_t{c} * chunk_bits) - h);
+  list.chunk_start[chunks] = static_cast<uint32_t>(n);
+}
+
+// The iterator's next buffer of primes; a failed iterator (out of memory)
+// would leave blocks without their primes: that must end the run, never
+// pass as blocks without primes.
+void next_engine_buffer(primesieve_iterator* it, uint64_t from) {
+  primesieve_generate_next_primes(it);
+  if (it->is_error || it->size == 0) {
     fprintf(stderr, "%sprimesieve: cannot generate the primes from %llu\n", message_prefix(),
-            static_cast<unsigned long long>(first));
+            static_cast<unsigned long long>(from));
     program_exit(alloc_fail_status);
   }
-  s->pending = p;
+}
+
+// Serial mode with the engine: the primes of the next block into the list of
+// block buffer k, as the cursor's bits would give them, a buffer of the
+// iterator at a time (s->pending indexes its first prime not yet taken, of
+// s->buffered).
+// Returns the words the block's bitmap would have (0 at the end) and the
+// block's base in *base.
+uint32_t serial_engine_next(prime_source* s, uint32_t k, uint64_t* base) {
+  range_sieve* c = s->sieve;
+  if (c->position >= c->end) return 0;
+  const uint64_t first = c->position, stop = std::min(c->end, first + 2 * uint64_t{s->block_bits});
+  primesieve_iterator* it = &s->iterator;
+  run_list& list = s->blocks[k].list;
+  size_t n = 0;
+  for (;;) {
+    if (s->pending == s->buffered) {
+      next_engine_buffer(it, first);
+      s->pending = 0;
+      s->buffered = it->size;
+    }
+    const uint64_t* primes = it->primes;
+    const size_t from = s->pending;
+    size_t to = s->buffered;
+    const bool last = primes[to - 1] >= stop;
+    if (last) to = static_cast<size_t>(std::lower_bound(primes + from, primes + to, stop) - primes);
+    grow_list(list, n + (to - from), n);
+    uint32_t* out = list.halves + n;
+    for (size_t j = from; j < to; ++j) out[j - from] = static_cast<uint32_t>((primes[j] - first) >> 1);
+    n += to - from;
+    s->pending = to;
+    if (last) break;
+  }
+  set_chunk_starts(list, n, s->chunk_bits, s->chunks_per_block);
   c->position = stop;
   *base = first;
-  return words;
+  return static_cast<uint32_t>(((stop - first) / 2 + 31) / 32);
 }
 #endif
 
-// The next block of the serial source, from the cursor or the engine.
-uint32_t serial_next(prime_source* s, uint32_t* bitmap, uint32_t max_words, uint64_t* base) {
+// The next block of the serial source into block buffer k, from the cursor
+// or the engine.
+uint32_t serial_next(prime_source* s, uint32_t k, uint64_t* base) {
 #ifdef KORVANE_HAVE_PRIMESIEVE
-  if (s->serial_engine) return serial_engine_next(s, bitmap, max_words, base);
+  if (s->serial_engine) return serial_engine_next(s, k, base);
 #endif
-  return range_sieve_next(s->sieve, bitmap, max_words, base);
+  return range_sieve_next(s->sieve, s->blocks[k].bitmap, s->block_words, base);
 }
 
 
@@ -416,16 +468,6 @@ void publish_slot(prime_source* s, lane_slot& slot, uint64_t block, uint64_t bas
   slot.ready = true;
 }
 
-// Room for at least need entries in the list, keeping those below kept.
-void grow_list(run_list& list, size_t need, size_t kept) {
-  if (need <= list.capacity) return;
-  const size_t capacity = std::max(need, list.capacity + list.capacity / 4);
-  auto* grown = static_cast<uint32_t*>(alloc_or_exit(capacity * sizeof(uint32_t)));
-  if (kept > 0) memcpy(grown, list.halves, kept * sizeof(uint32_t));
-  free(list.halves);
-  list.halves = grown;
-  list.capacity = capacity;
-}
 
 // The primes of a run's bitmap of words words (from the cursor) into its list,
 // chunk by chunk; chunks past the words are empty. A word has at most 32
@@ -472,14 +514,7 @@ uint32_t engine_fill(primesieve_iterator* it, run_list& list, uint64_t base, uin
   primesieve_jump_to(it, base, stop);
   size_t n = 0;
   for (bool more = true; more;) {
-    primesieve_generate_next_primes(it);
-    // A failed iterator (out of memory) would leave the run without its
-    // primes: that must end the run, never pass as a run without primes.
-    if (it->is_error || it->size == 0) {
-      fprintf(stderr, "%sprimesieve: cannot generate the primes from %llu\n", message_prefix(),
-              static_cast<unsigned long long>(base));
-      program_exit(alloc_fail_status);
-    }
+    next_engine_buffer(it, base);
     const uint64_t* primes = it->primes;
     size_t m = it->size;
     if (primes[m - 1] >= stop) {
@@ -491,11 +526,7 @@ uint32_t engine_fill(primesieve_iterator* it, run_list& list, uint64_t base, uin
     for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>((primes[j] - base) >> 1);
     n += m;
   }
-  const uint32_t* h = list.halves;
-  list.chunk_start[0] = 0;
-  for (uint32_t c = 1; c < chunks; ++c)
-    list.chunk_start[c] = static_cast<uint32_t>(std::lower_bound(h, h + n, uint64_t{c} * chunk_bits) - h);
-  list.chunk_start[chunks] = static_cast<uint32_t>(n);
+  set_chunk_starts(list, n, chunk_bits, chunks);
   const uint64_t bits = (stop - base) / 2;
   return static_cast<uint32_t>((bits + 31) / 32);
 }
@@ -813,14 +844,27 @@ prime_source* prime_source_create(uint64_t start, uint64_t pmax, uint32_t qmax, 
     s->serial_engine = true;
     primesieve_init(&s->iterator);
     primesieve_jump_to(&s->iterator, s->sieve->position, s->sieve->end);
-    s->pending = s->sieve->position < s->sieve->end ? primesieve_next_prime(&s->iterator) : s->sieve->end;
+    s->pending = s->buffered = 0; // no buffer yet: the first block asks for one
   }
 #endif
+  // Room for the primes of a block: a tenth above numbers / ln of the
+  // first, and more when a block holds more.
+  const double numbers = 2.0 * s->block_bits, from = static_cast<double>(std::max<uint64_t>(s->sieve->position, 3));
+  const size_t room = std::min<size_t>(s->block_bits, static_cast<size_t>(1.1 * numbers / std::log(from)) + 64);
   for (uint32_t k = 0; k < s->block_count; ++k) {
     block_buffer& b = s->blocks[k];
     b.released = b.handed_out = s->chunks_per_block;
+#ifdef KORVANE_HAVE_PRIMESIEVE
+    if (s->serial_engine) {
+      b.list.chunk_start =
+          static_cast<uint32_t*>(alloc_or_exit((size_t{s->chunks_per_block} + 1) * sizeof(uint32_t)));
+      grow_list(b.list, room, 0);
+      continue;
+    }
+#endif
     b.bitmap = static_cast<uint32_t*>(alloc_or_exit(size_t{s->block_words} * sizeof(uint32_t)));
   }
+  (void)room;
   return s;
 }
 
@@ -835,7 +879,7 @@ void sieve_block(prime_source* s, std::unique_lock<std::mutex>& state) {
   uint32_t k = first_free_block(s);
   state.unlock();
   uint64_t base;
-  uint32_t words = serial_next(s, s->blocks[k].bitmap, s->block_words, &base);
+  uint32_t words = serial_next(s, k, &base);
   s->blocks[k].base = base;
   state.lock();
   finish_block(s, k, words);
@@ -873,7 +917,7 @@ uint64_t prime_source_next_chunk(prime_source* s, prime_chunk* chunk) {
   if (s->exhausted) return s->sieve->end;
   if (!s->sieve_finished && s->free_buffers > 0) {
     uint32_t k = first_free_block(s);
-    uint32_t n = serial_next(s, s->blocks[k].bitmap, s->block_words, &s->blocks[k].base);
+    uint32_t n = serial_next(s, k, &s->blocks[k].base);
     finish_block(s, k, n);
   }
   // Only a caller that holds chunks unreleased gets here without a current
@@ -918,7 +962,11 @@ void prime_source_destroy(prime_source* s) {
 #ifndef KORVANE_BOINC
   if (s->lane_count != 0) stop_lanes(s);
 #endif
-  for (uint32_t k = 0; k < s->block_count; ++k) free(s->blocks[k].bitmap);
+  for (uint32_t k = 0; k < s->block_count; ++k) {
+    free(s->blocks[k].bitmap);
+    free(s->blocks[k].list.halves);
+    free(s->blocks[k].list.chunk_start);
+  }
 #ifdef KORVANE_HAVE_PRIMESIEVE
   if (s->serial_engine) primesieve_free_iterator(&s->iterator);
 #endif

@@ -276,9 +276,12 @@ TEST_F(PrimeSource, GeometryIsClampedAndRounded) {
                                     << r.blocks);
     uint64_t start = 1000001, block_span = 64ull * r.chunk_words * r.per_block;
     uint64_t pmax = start + 6 * block_span + 1000;
+    // The range sieve's serial source, whose chunks point into its bitmaps.
     prime_source_test_set_lanes(1);
+    set_engine(1);
     prime_source* source = prime_source_create(start, pmax, 3000, r.blocksize, r.chunksize, r.blocks);
     prime_source_test_set_lanes(0);
+    set_engine(0);
     ASSERT_EQ(prime_source_chunk_words(source), r.chunk_words);
     consume_result c = consume(source, pmax, 1);
     std::set<const uint32_t*> buffers;
