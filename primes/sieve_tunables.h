@@ -37,6 +37,19 @@ inline constexpr uint32_t min_part_words = 32768;
 inline constexpr uint32_t max_part_primes = 1u << 20;
 static_assert(min_part_words % segment_words == 0, "parts are whole segments");
 
+// Sieving primes from bucket_prime_min on are filed in buckets under the
+// window of their next multiple (sieve_buckets) instead of being visited by
+// every stretch: near 2^62 most of the 1e8 sieving primes miss a 512 KiB
+// stretch. A window is 2^16 bits (8 KiB of bitmap, an entry keeps its bit in
+// 16 bits), so every bucket prime is at least that and hits a window at most
+// once.
+inline constexpr uint32_t bucket_window_bits = 1u << 16;
+inline constexpr uint32_t bucket_prime_min = 1u << 22;
+static_assert(bucket_prime_min >= bucket_window_bits, "a bucket prime hits a window at most once");
+// Entries per chunk of a bucket: each window being filled holds a partly
+// filled chunk (6 bytes an entry), 65536 windows near 2^62.
+inline constexpr uint32_t bucket_chunk_entries = 256;
+
 // The prime source sieves blocks on up to max_lanes lane threads at once,
 // each with a cursor of 4 bytes per sieving prime and two run buffers.
 // The lanes' share of memory is held to lane_memory_budget: near 2^62

@@ -271,13 +271,16 @@ void expect_offsets_follow_the_position(const range_sieve* s, uint64_t lo, uint6
   const uint32_t* entries = g_small_primes.entries;
   const uint32_t* first = std::lower_bound(entries + 10, entries + s->active_count, lo);
   const uint32_t* last = std::lower_bound(first, entries + s->active_count, hi);
+  std::vector<uint32_t> offsets(last - first, UINT32_MAX);
+  range_sieve_offsets(s, static_cast<uint32_t>(first - entries), static_cast<uint32_t>(last - entries),
+                      offsets.data());
   uint32_t wrong = 0;
   for (const uint32_t* e = first; e < last; ++e) {
     const uint64_t q = *e;
     uint64_t m = (s->position + q - 1) / q * q;
     if (!(m & 1)) m += q;
     const uint64_t want = (m - s->position) / 2;
-    const uint32_t got = s->offset[e - entries];
+    const uint32_t got = offsets[e - first];
     if (got != want && ++wrong <= 5)
       ADD_FAILURE() << "q " << q << " offset " << got << " want " << want << " at " << s->position;
   }
