@@ -16,15 +16,23 @@ namespace {
 
 using sieve_tunables::bucket_chunk_entries;
 using sieve_tunables::bucket_window_bits;
-constexpr uint32_t window_shift = 16;
+constexpr uint32_t window_shift = 18;
 constexpr uint32_t bit_mask = bucket_window_bits - 1;
-static_assert(bucket_window_bits == 1u << window_shift, "an entry keeps its bit in 16 bits");
+static_assert(bucket_window_bits == 1u << window_shift, "an entry keeps its bit in 18 bits");
 
+// 48 bits: (q - 1) / 2 (q < 2^31) in the low 30 bits of word, the bit's top
+// two bits above it and its low 16 bits in low.
 struct [[gnu::packed]] bucket_entry {
-  uint32_t prime;
-  uint16_t bit;
+  uint32_t word;
+  uint16_t low;
 };
 static_assert(sizeof(bucket_entry) == 6, "entries are packed");
+
+inline uint32_t prime_of(const bucket_entry& e) { return (e.word & 0x3FFFFFFFu) << 1 | 1; }
+inline uint32_t bit_of(const bucket_entry& e) { return (e.word >> 30) << 16 | e.low; }
+inline bucket_entry make_entry(uint32_t q, uint32_t bit) {
+  return {(q >> 1) | (bit >> 16) << 30, static_cast<uint16_t>(bit)};
+}
 
 struct bucket_chunk {
   bucket_chunk* next; // the full chunks of the same window, or the free list
@@ -86,7 +94,7 @@ inline void file(sieve_buckets* b, uint64_t window, uint32_t q, uint32_t bit) {
     s.chunk = c;
     s.count = 0;
   }
-  s.chunk->entry[s.count++] = {q, static_cast<uint16_t>(bit)};
+  s.chunk->entry[s.count++] = make_entry(q, bit);
 }
 
 inline bucket_slot take_slot(sieve_buckets* b, uint64_t window) {
@@ -152,21 +160,21 @@ void sieve_buckets_cross(sieve_buckets* b, uint32_t* bitmap, uint64_t first, uin
       // The whole window lies in the stretch: every entry hits it once and
       // moves on by q bits, which is at least a window.
       drain(b, s, [&](const bucket_entry& e) {
-        const uint32_t at = shift + e.bit, q = e.prime;
+        const uint32_t bit = bit_of(e), at = shift + bit, q = prime_of(e);
         bitmap[at >> 5] &= ~(1u << (at & 31));
-        const uint32_t next = e.bit + q;
+        const uint32_t next = bit + q;
         file(b, w + (next >> window_shift), q, next & bit_mask);
       });
     } else {
       // The stretch ends inside the window: the entries past it stay.
       drain(b, s, [&](const bucket_entry& e) {
-        const uint32_t at = shift + e.bit, q = e.prime;
+        const uint32_t bit = bit_of(e), at = shift + bit, q = prime_of(e);
         if (at >= bits) {
-          file(b, w, q, e.bit);
+          file(b, w, q, bit);
           return;
         }
         bitmap[at >> 5] &= ~(1u << (at & 31));
-        const uint32_t next = e.bit + q;
+        const uint32_t next = bit + q;
         file(b, w + (next >> window_shift), q, next & bit_mask);
       });
     }
@@ -183,8 +191,8 @@ void sieve_buckets_skip(sieve_buckets* b, uint64_t from, uint64_t to) {
   for (uint64_t i = 0; i < windows; ++i) {
     const uint64_t window_first = (w0 + i) << window_shift;
     drain(b, b->taken[i], [&](const bucket_entry& e) {
-      uint64_t x = window_first + e.bit;
-      const uint32_t q = e.prime;
+      uint64_t x = window_first + bit_of(e);
+      const uint32_t q = prime_of(e);
       if (x < to) {
         const uint64_t gap = to - x;
         x += gap <= q ? q : (gap + q - 1) / q * q;
@@ -204,7 +212,8 @@ void sieve_buckets_visit(const sieve_buckets* b, uint64_t first, uint32_t lo, ui
     for (const bucket_chunk* c = s.chunk; c; c = c->next, count = bucket_chunk_entries)
       for (uint32_t k = 0; k < count; ++k) {
         const bucket_entry e = c->entry[k];
-        if (e.prime >= lo && e.prime < hi) visit(ctx, e.prime, window_first + e.bit);
+        const uint32_t q = prime_of(e);
+        if (q >= lo && q < hi) visit(ctx, q, window_first + bit_of(e));
       }
   }
 }

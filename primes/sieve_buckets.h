@@ -3,7 +3,7 @@
 // the primes that hit it. Bits are counted from the cursor's first number
 // (bit x stands for origin + 2x); window w holds bits [w * W, (w + 1) * W)
 // with W = bucket_window_bits. An entry is the prime and its bit within the
-// window (6 bytes). Every prime here is at least W, so it hits a window at
+// window, 6 bytes together. Every prime here is at least W, so it hits a window at
 // most once, and its next multiple lies less than q + W bits ahead: a ring of
 // more than q_max / W + 1 windows never holds two live windows in one slot.
 #pragma once

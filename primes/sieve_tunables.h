@@ -40,10 +40,14 @@ static_assert(min_part_words % segment_words == 0, "parts are whole segments");
 // Sieving primes from bucket_prime_min on are filed in buckets under the
 // window of their next multiple (sieve_buckets) instead of being visited by
 // every stretch: near 2^62 most of the 1e8 sieving primes miss a 512 KiB
-// stretch. A window is 2^16 bits (8 KiB of bitmap, an entry keeps its bit in
-// 16 bits), so every bucket prime is at least that and hits a window at most
-// once.
-inline constexpr uint32_t bucket_window_bits = 1u << 16;
+// stretch. Every bucket prime is at least a window, so it hits one at most
+// once. A window is 2^18 bits (32 KiB of bitmap; an entry of 6 bytes keeps
+// its bit in 18 bits): fewer, larger windows mean fewer buckets being filled
+// at once (16384 near 2^62), whose ends stay in the cache. Measured near 2^62
+// (kv-bench-primes, one thread, 8-byte entries to try): 2^16-bit windows
+// 5.1e8 numbers/s, 2^18 5.9e8, 2^19 6.3e8, 2^20 6.9e8; 2^20 would need
+// 8 bytes an entry (800 MB near 2^62 against 600 MB).
+inline constexpr uint32_t bucket_window_bits = 1u << 18;
 inline constexpr uint32_t bucket_prime_min = 1u << 22;
 static_assert(bucket_prime_min >= bucket_window_bits, "a bucket prime hits a window at most once");
 // Entries per chunk of a bucket: each window being filled holds a partly

@@ -319,7 +319,7 @@ TEST_F(RangeSieveBuckets, BucketPrimesMatchByteSieve) {
       {t40 + 1, t40 + 20000000, first_bucket_prime, {131072, 4097}},
       {t40 + 1, t40 + 20000000, first_bucket_prime - 1, {131072, 4097}},
       {t46 + 999, t46 + 20000000, 0, {131072, 3 * window_words}},
-      // The largest prime's next multiple lies 128 windows on, half the
+      // The largest prime's next multiple lies 32 windows on, half the
       // ring, while stretches end inside windows; the range spans it twice.
       {t40 + 1, t40 + 4 * 8388593ull + 1000, 1u << 23, {131071, 4097, 2047}},
       {t62 - 20000000, t62 - 1, 1u << 25, {131072, 8191}},
