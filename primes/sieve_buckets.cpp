@@ -3,7 +3,9 @@
 // being filled and the others full. Crossing a window takes its list out of
 // the ring, crosses each entry's bit and files the prime again q bits on;
 // chunks go back to a free list, so the memory stays that of the entries plus
-// a partly filled chunk per slot.
+// a partly filled chunk per slot. Every odd multiple is crossed, those of 3
+// too: stepping over them (2q after a multiple of 3 ahead) gained 3% at 2^50
+// and lost 3% near 2^62, where it doubled the windows being filled at once.
 #include "primes/sieve_buckets.h"
 
 #include <algorithm>
