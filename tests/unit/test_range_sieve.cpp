@@ -322,6 +322,8 @@ TEST_F(RangeSieveBuckets, BucketPrimesMatchByteSieve) {
       // The largest prime's next multiple lies 32 windows on, half the
       // ring, while stretches end inside windows; the range spans it twice.
       {t40 + 1, t40 + 4 * 8388593ull + 1000, 1u << 23, {131071, 4097, 2047}},
+      // Stretches longer than the whole ring of windows (32 for this limit).
+      {t40 + 1, t40 + 64ull * 300000 * 2 - 999, first_bucket_prime, {300000}},
       {t62 - 20000000, t62 - 1, 1u << 25, {131072, 8191}},
       {t62 - 64ull * 131072 * 2 - 1, t62, 1u << 25, {131072}},
   };
