@@ -48,6 +48,12 @@ static_assert(min_part_words % segment_words == 0, "parts are whole segments");
 // 5.1e8 numbers/s, 2^18 5.9e8, 2^19 6.3e8, 2^20 6.9e8; 2^20 would need
 // 8 bytes an entry (800 MB near 2^62 against 600 MB).
 inline constexpr uint32_t bucket_window_bits = 1u << 18;
+// From 2^22 on: the primes below hit a 512 KiB stretch several times and
+// cost the plain loops little. Measured (kv-bench-null, one thread, 4e9 at
+// 2^40 and 2^50): 2^19 and 2^20 no faster at 2^40, 2^19 10% slower at 2^50.
+// Against every prime visited by every stretch, serial over 2e9 just below
+// 2^62: 49.4 s -> 9.1 s, 4e9 at 2^50: 4.97 s -> 3.35 s; peak memory there
+// 806 -> 1016 MB (6 bytes per bucket prime instead of 4 per prime).
 inline constexpr uint32_t bucket_prime_min = 1u << 22;
 static_assert(bucket_prime_min >= bucket_window_bits, "a bucket prime hits a window at most once");
 // Entries per chunk of a bucket: each window being filled holds a partly
