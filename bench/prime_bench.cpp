@@ -82,7 +82,8 @@ void range_sieve_bench(benchmark::State& st, const char* key, uint64_t start, ui
   st.counters["numbers"] = static_cast<double>(numbers);
 }
 
-// The driver's worker loop without a search layer: bit scan into a batch.
+// The driver's worker loop without a search layer: a chunk's list or its
+// bitmap's bits into a batch.
 struct consumer_totals {
   uint64_t count = 0, sum = 0;
 };
@@ -93,11 +94,21 @@ void consume(prime_source* src, uint64_t pmax, uint32_t batch_len, consumer_tota
   uint32_t chunk_words = prime_source_chunk_words(src);
   uint64_t count = 0, sum = 0;
   for (;;) {
-    const uint32_t* words = nullptr;
-    uint64_t base = prime_source_next_chunk(src, &words);
+    prime_chunk chunk;
+    uint64_t base = prime_source_next_chunk(src, &chunk);
     if (base >= pmax) break;
-    for (uint32_t i = 0; i < chunk_words; ++i) {
-      uint32_t bits = words[i];
+    for (uint32_t j = 0; j < chunk.count; ++j) {
+      const uint64_t p = chunk.origin + 2 * uint64_t{chunk.halves[j]};
+      count += 1;
+      sum += p;
+      batch[filled++] = p;
+      if (filled == batch_len) {
+        benchmark::DoNotOptimize(batch.data());
+        filled = 0;
+      }
+    }
+    for (uint32_t i = 0; chunk.words && i < chunk_words; ++i) {
+      uint32_t bits = chunk.words[i];
       while (bits) {
         uint64_t p = base + 2 * (32 * static_cast<uint64_t>(i) + std::countr_zero(bits));
         bits &= bits - 1;

@@ -206,14 +206,16 @@ else
 fi
 
 # ---- 1b. prime source against primesieve -----------------------------------
-section "1b. Prime source (kv-bench-null: driver, shared source, bit scan, no search) against Debian's primesieve"
+section "1b. Prime source (kv-bench-null: driver, shared source, chunks into batches, no search) against Debian's primesieve"
 # kv-bench-null with 1 worker (the default) and 4 against primesieve --count
 # with 1 thread, all CPUs and 4 threads over the same range [pmin, pmin +
 # span); near the top the range ends at 2^62 (default Q1: 1e8 sieving
-# primes). The span is sized from a one-worker pilot for ~T_PS seconds.
+# primes). Row "1 (T1)" is one worker with -T 1: the serial source of a
+# one-CPU run and of the BOINC build, beside primesieve on one thread.
+# The span is sized from a one-worker pilot for ~T_PS seconds.
 # p/s = span / wall time of the process for both (init included); RSS is
 # the peak resident set of the kv-bench-null run. The prime counts must agree.
-PS_ROWS=("1 1" "1 $NCPU" "4 4")
+PS_ROWS=("1 1 -T1" "1 1" "1 $NCPU" "4 4")
 HAVE_PS=1
 command -v primesieve >/dev/null || HAVE_PS=0
 [ "$HAVE_PS" = 1 ] || echo "   primesieve not installed (scripts/setup.sh installs it): only the prime source is shown"
@@ -233,14 +235,17 @@ for place in 10^12 2^40 2^50 top; do
   [ $place = top ] && pmin=$((P62 - span))
   for row in "${PS_ROWS[@]}"; do
     set -- $row
-    nw=$1 pst=$2
-    RUN_T=$nw run_prog "null-$place-t$nw" "$ALL_CPUS" "$NULLKV" -p "$pmin" -P $((pmin + span))
-    if [ "$R_OK" != 1 ]; then printf '   %-6s %10s %7d  %s\n' "$place" "$(sci "$span")" "$nw" "$(fail_text)"; continue; fi
+    nw=$1 pst=$2 cap=${3:-}
+    label=$nw
+    [ -n "$cap" ] && label="$nw (T1)"
+    # shellcheck disable=SC2086
+    RUN_T=$nw run_prog "null-$place-t$nw${cap}" "$ALL_CPUS" "$NULLKV" -p "$pmin" -P $((pmin + span)) $cap
+    if [ "$R_OK" != 1 ]; then printf '   %-6s %10s %7s  %s\n' "$place" "$(sci "$span")" "$label" "$(fail_text)"; continue; fi
     kv_wall=$R_WALL kv_count=$R_COUNT kv_pps=$(calc "$span / $R_WALL") kv_rss=$(calc "$R_RSS / 1024")
     ps_wall=- ps_pps=- ratio=- agree=-
     if [ "$HAVE_PS" = 1 ]; then
       # [START, STOP] is inclusive in primesieve.
-      run_cmd "primesieve-$place-t$pst" "$ALL_CPUS" primesieve "$pmin" $((pmin + span - 1)) --count -t "$pst" -q
+      run_cmd "primesieve-$place-t$pst${cap}" "$ALL_CPUS" primesieve "$pmin" $((pmin + span - 1)) --count -t "$pst" -q
       ps_count=$(grep -a '^[0-9][0-9]*$' "$R_LOG" | tail -1)
       if [ "$R_STATUS" = 0 ] && [ -n "$ps_count" ]; then
         ps_wall=$(fmt '%.3f' "$R_WALL") ps_pps=$(fmt '%.4g' "$(calc "$span / $R_WALL")")
@@ -250,13 +255,15 @@ for place in 10^12 2^40 2^50 top; do
         ps_wall=FAILED agree="(log: $R_LOG)"
       fi
     fi
-    printf '   %-6s %10s %7d %8.3f %11.4g %7.0f %7s %8s %11s %7s %6s\n' "$place" "$(sci "$span")" "$nw" "$kv_wall" \
+    printf '   %-6s %10s %7s %8.3f %11.4g %7.0f %7s %8s %11s %7s %6s\n' "$place" "$(sci "$span")" "$label" "$kv_wall" \
       "$kv_pps" "$kv_rss" "$pst" "$ps_wall" "$ps_pps" "$ratio" "$agree"
   done
 done
 echo "   ratio = prime source p/s / primesieve p/s with the thread count of its row (primesieve counts only:"
-echo "   no bit scan into batches). The source sieves on one lane thread per CPU (fewer near 2^62, where"
-echo "   each lane's offsets cost 400 MB); the workers share the bit scan. 'top' ends at 2^62."
+echo "   no primes into batches). The source sieves on one lane thread per CPU (fewer near 2^62, within"
+echo "   the lanes' memory budget), which hand the workers lists of primes; with -T 1 it is serial, the"
+echo "   workers scanning its bitmaps. Where libprimesieve is built in it fills the lanes' lists and the"
+echo "   serial blocks (the sieving primes cover the root here). 'top' ends at 2^62."
 [ "$NCPU" -lt 4 ] && echo "   (this machine has only $NCPU CPUs: the 4-thread rows share them)"
 
 # ---- 2. search workloads ------------------------------------------------------

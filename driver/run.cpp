@@ -140,7 +140,6 @@ static void start_up(int argc, char** argv) {
   if (!g_config.pmin_text) g_config.pmin_text = strdup_or_exit("");
   make_checkpoint_name();
   fit_settings();
-  small_primes_init(g_config.qmax);
   search_setup();
   fprintf(stderr, "%sSieve started: %" PRIu64 " <= p < %" PRIu64 "\n", message_prefix(),
           g_config.pmin, g_config.pmax);

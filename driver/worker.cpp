@@ -1,11 +1,13 @@
 // The worker body and both sides of the checkpoint rendezvous. Bit b of word w
 // of a chunk with base B stands for the odd number B + 2*(32*w + b); every set
-// bit becomes a prime in the worker's batch and in its count and sum.
+// bit becomes a prime in the worker's batch and in its count and sum. A chunk
+// that comes as a list of its primes is copied into the batch instead.
 // Rendezvous invariant: when the main thread reads the position, every worker
 // it waited for is parked or ended, with its chunk released and its batch
 // drained, so every prime below the position has been fully processed.
 #include "driver/worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cinttypes>
@@ -121,30 +123,76 @@ struct worker_batch {
   return batches > 0;
 }
 
-// The same scan compiled for CPUs with POPCNT and BMI1 (one instruction each
-// for the popcounts and the trailing zero counts), chosen at run time.
+// The primes of a chunk's list into the batch, as many at a time as the batch
+// has room for; a full batch goes to the search layer at once. The loop has
+// no branch per prime, so the compiler widens it to the CPU's vectors.
+// Returns whether a full batch went out.
+[[gnu::always_inline]] static inline bool copy_list_body(worker_batch& w, uint64_t origin, const uint32_t* halves,
+                                                        uint32_t count) {
+  bool sent = false;
+  uint64_t sum = 0;
+  w.count += count;
+  while (count > 0) {
+    const uint32_t n = std::min(count, w.len - w.filled);
+    uint64_t* const out = w.primes + w.filled;
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint64_t p = origin + 2 * static_cast<uint64_t>(halves[j]);
+      out[j] = p;
+      sum += p;
+    }
+    w.filled += n;
+    halves += n;
+    count -= n;
+    if (w.filled == w.len) {
+      search_worker_batch(w.index, w.primes, w.spare, w.len);
+      w.filled = 0;
+      sent = true;
+    }
+  }
+  w.sum += sum;
+  return sent;
+}
+
+// Either form of a chunk.
+[[gnu::always_inline]] static inline bool take_chunk_body(worker_batch& w, uint64_t base, const prime_chunk& c,
+                                                         uint32_t chunk_words) {
+  if (c.words) return scan_chunk_body(w, base, c.words, chunk_words);
+  return copy_list_body(w, c.origin, c.halves, c.count);
+}
+
+// The same compiled for CPUs with POPCNT and BMI1 (one instruction each for
+// the popcounts and the trailing zero counts) and for CPUs with AVX2 (the
+// list copied four primes at a time), chosen at run time.
 #if defined(__x86_64__)
-[[gnu::target("popcnt,bmi")]] static bool scan_chunk_popcnt(worker_batch& w, uint64_t base,
-                                                            const uint32_t* words, uint32_t chunk_words) {
-  return scan_chunk_body(w, base, words, chunk_words);
+[[gnu::target("popcnt,bmi")]] static bool take_chunk_popcnt(worker_batch& w, uint64_t base, const prime_chunk& c,
+                                                            uint32_t chunk_words) {
+  return take_chunk_body(w, base, c, chunk_words);
+}
+
+[[gnu::target("avx2,popcnt,bmi")]] static bool take_chunk_avx2(worker_batch& w, uint64_t base, const prime_chunk& c,
+                                                               uint32_t chunk_words) {
+  return take_chunk_body(w, base, c, chunk_words);
 }
 #endif
 
-static bool scan_chunk_baseline(worker_batch& w, uint64_t base, const uint32_t* words, uint32_t chunk_words) {
-  return scan_chunk_body(w, base, words, chunk_words);
+static bool take_chunk_baseline(worker_batch& w, uint64_t base, const prime_chunk& c, uint32_t chunk_words) {
+  return take_chunk_body(w, base, c, chunk_words);
 }
 
-using scan_fn = bool (*)(worker_batch&, uint64_t, const uint32_t*, uint32_t);
+using take_fn = bool (*)(worker_batch&, uint64_t, const prime_chunk&, uint32_t);
 
-static scan_fn chosen_scan() {
+static take_fn chosen_take() {
 #if defined(__x86_64__)
   __builtin_cpu_init(); // may run before the library's own initialisation
-  if (__builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi")) return scan_chunk_popcnt;
+  if (__builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi")) {
+    if (__builtin_cpu_supports("avx2")) return take_chunk_avx2;
+    return take_chunk_popcnt;
+  }
 #endif
-  return scan_chunk_baseline;
+  return take_chunk_baseline;
 }
 
-static const scan_fn scan_chunk = chosen_scan();
+static const take_fn take_chunk = chosen_take();
 
 // Completes everything the search layer holds for this worker and publishes
 // the totals, which now cover only fully processed primes.
@@ -225,10 +273,10 @@ static int worker_idle(int index) {
 static uint64_t worker_loop(worker_batch& w, uint32_t chunk_words) {
   uint64_t base = 0;
   while (!g_state.stop_requested) {
-    const uint32_t* words = nullptr;
-    base = prime_source_next_chunk(g_state.source, &words);
+    prime_chunk chunk;
+    base = prime_source_next_chunk(g_state.source, &chunk);
     if (base >= g_config.pmax) break; // exhausted: such a base is not released
-    bool sent = scan_chunk(w, base, words, chunk_words);
+    bool sent = take_chunk(w, base, chunk, chunk_words);
     prime_source_release_chunk(g_state.source, base);
 #ifdef KORVANE_BOINC
     if (sent) offer_boinc_checkpoint(w);

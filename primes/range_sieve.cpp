@@ -213,12 +213,16 @@ uint32_t activate_primes(range_sieve* s, uint32_t* bitmap, uint32_t bits, uint64
 
 } // namespace
 
+uint32_t range_sieve_limit(uint64_t end, uint32_t limit) {
+  return std::max(limit ? limit : default_limit(end | 1), least_limit);
+}
+
 range_sieve* range_sieve_create(uint64_t start, uint64_t end, uint32_t limit) {
   auto* s = static_cast<range_sieve*>(alloc_or_exit(sizeof(range_sieve)));
   *s = range_sieve{};
   s->position = (start < 2 ? 2 : start) | 1;
   s->end = end | 1;
-  uint32_t effective = std::max(limit ? limit : default_limit(s->end), least_limit);
+  uint32_t effective = range_sieve_limit(s->end, limit);
   const uint32_t* entries = g_small_primes.entries;
   uint32_t tabled = entries ? static_cast<uint32_t>(std::upper_bound(entries, entries + g_small_primes.count,
                                                                      effective) - entries)

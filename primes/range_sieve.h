@@ -39,6 +39,10 @@ struct range_sieve {
 // Cursor over the odd numbers start|1 (start below 2 taken as 2) .. end|1
 // (exclusive). limit 0 means none: the square root of end|1.
 range_sieve* range_sieve_create(uint64_t start, uint64_t end, uint32_t limit);
+// The largest sieving prime such a cursor may use: limit, or for 0 the
+// square root of end|1, and at least 31. The table must hold the primes up
+// to it for the cursor's bits to be those described above.
+uint32_t range_sieve_limit(uint64_t end, uint32_t limit);
 void range_sieve_destroy(range_sieve* s);
 // Sieves the next stretch of at most max_words words into bitmap; returns the
 // words written (0 at the end) and the stretch's base in *base.

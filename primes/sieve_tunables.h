@@ -61,7 +61,8 @@ static_assert(bucket_prime_min >= bucket_window_bits, "a bucket prime hits a win
 inline constexpr uint32_t bucket_chunk_entries = 256;
 
 // The prime source sieves blocks on up to max_lanes lane threads at once,
-// each with a cursor of 4 bytes per sieving prime and two run buffers.
+// each with a cursor of 4 bytes per sieving prime, a run's bitmap and two
+// lists of the primes of a run (4 bytes a prime).
 // The lanes' share of memory is held to lane_memory_budget: near 2^62
 // (1e8 sieving primes, 400 MB per cursor) that leaves two lanes, so that
 // the whole run stays below 2 GiB with the table of sieving primes.
@@ -84,10 +85,12 @@ inline constexpr uint64_t lane_memory_budget = uint64_t{1} << 30;
 
 // Where the sieving primes cover the square root of the range's end, a lane
 // may fill its runs from libprimesieve instead (a primesieve_iterator per
-// lane, one bit set per prime). Each run is then a jump of the iterator, which
-// finds every sieving prime's first multiple again (about 10 ns per prime:
-// 1 s near 2^62), so the runs grow to engine_run_bytes_per_prime bytes per
-// sieving prime, between lane_run_bytes and max_engine_run_bytes.
+// lane, its primes copied into the run's list). Each run is then a jump of the
+// iterator, which finds every sieving prime's first multiple again (about
+// 10 ns per prime: 1 s near 2^62), so the runs grow to
+// engine_run_bytes_per_prime bytes per sieving prime, between
+// min_engine_run_bytes and max_engine_run_bytes (run bytes are those of the
+// run's bitmap, one bit per odd number).
 // Measured (one thread, bits set from the iterator, 1e10 at 2^50): 2 MiB runs
 // 6.6e8 p/s, 8 MiB 1.35e9; near 2^62 (4e9 up to 2^62): 4 MiB runs 6.0e7,
 // 16 MiB 1.76e8, against 1.6e8 per lane of the range_sieve lanes; and
@@ -95,14 +98,20 @@ inline constexpr uint64_t lane_memory_budget = uint64_t{1} << 30;
 // prime) 5.70 s, 8 MiB 3.36 s, the range-sieve lanes 4.34 s.
 inline constexpr uint64_t engine_run_bytes_per_prime = 4;
 inline constexpr uint64_t max_engine_run_bytes = uint64_t{1} << 24;
+// With the lists, kv-bench-null over 4e10 at 2^40 (14 lanes, CPU seconds
+// of the process, three runs each): 2 MiB runs 18.1-19.1 s and 158 MB peak
+// RSS, 4 MiB 16.3-16.8 s and 290 MB, 8 MiB 15.9-16.5 s and 554 MB.
+inline constexpr uint64_t min_engine_run_bytes = uint64_t{1} << 22;
 // The iterator holds about 8 bytes per sieving prime that hits its run
 // (near 2^62 all primes below the run's span: 7-8 bytes per run byte), and no
 // cursor offsets, so the lanes with the engine share engine_memory_budget,
-// counted as two run buffers plus 8 bytes per run byte or per sieving prime,
-// whichever is less. Measured near 2^62 (kv-bench-null over 4e9 up to 2^62,
-// 16 MiB runs, 14 helpers): 1.25 GiB gives 8 lanes, peak RSS 1.59 GB with the
-// 400 MB table; 1.75 GiB gave 11 lanes and 2.0 GB for no gain in time.
-inline constexpr uint64_t engine_memory_budget = uint64_t{5} << 28;
+// counted as two lists plus 8 bytes per run byte or per sieving prime,
+// whichever is less. Their source needs no table of sieving primes beyond
+// the first build. Measured near 2^62 (kv-bench-null over 4e9 up to 2^62,
+// 16 MiB runs, 14 helpers, two runs each): 1.25 GiB gives 7 lanes, 4.8-5.7 s
+// and peak RSS 1.0-1.1 GB; 1.75 GiB 10 lanes, 3.8-3.9 s and 1.2-1.3 GB;
+// 2.25 GiB 4.0-4.1 s and 1.6 GB (15 runs: two rounds of runs either way).
+inline constexpr uint64_t engine_memory_budget = uint64_t{7} << 28;
 // The engine serves ranges ending at or above engine_min_end: everywhere,
 // as it measured faster wherever lanes run. kv-bench-null with 4 workers on
 // 15 CPUs (under load), wall time with the range-sieve lanes -> the engine:

@@ -85,12 +85,13 @@ std::vector<std::string> search_args(uint64_t pmax, const std::string& text = pm
           "-n", std::to_string(nmin), "-N", std::to_string(nmax)};
 }
 
-// The long range: blocks of 4096 bytes make the sieve pass over its 10^6
-// small primes for every 64 KiB of p, so a run lasts a few seconds on one
+// The long range: blocks of 4096 bytes make the range sieve pass over its
+// 10^6 small primes for every 64 KiB of p, so a run lasts a few seconds on one
 // core while the brute force has only 3 * 10^6 primes to test. On several
-// cores the source sieves in lanes of long runs and is done in a fraction
-// of a second, so the runs that must be met by a signal or a periodic
-// checkpoint are held to one CPU (pinned).
+// cores the source sieves in lanes of long runs, and libprimesieve would fill
+// even one core's blocks, in a fraction of a second, so the runs that must be
+// met by a signal or a periodic checkpoint are held to one CPU and to the
+// range sieve (pinned).
 const uint64_t long_pmax = pmin + 100000000;
 std::vector<std::string> long_args(const std::string& text = pmin_text) {
   return search_args(long_pmax, text) + std::vector<std::string>{"-B", "4096"};
@@ -98,6 +99,7 @@ std::vector<std::string> long_args(const std::string& text = pmin_text) {
 run_options pinned() {
   run_options o;
   o.one_cpu = true;
+  o.env = {"KV_TEST_RANGE_SIEVE=1"};
   return o;
 }
 

@@ -23,14 +23,31 @@ namespace {
 
 struct taken_chunk {
   uint64_t base;
-  const uint32_t* words;
-  uint64_t digest; // of the words as taken (the buffer is reused later)
+  const uint32_t* words; // null for a list
+  uint64_t digest;       // of the chunk's bitmap as taken (the buffers are reused later)
 };
 
 uint64_t digest_of(const uint32_t* words, uint32_t n) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (uint32_t i = 0; i < n; ++i) h = (h ^ words[i]) * 0x100000001b3ull;
   return h;
+}
+
+// The chunk's bitmap, from either form. A list must be strictly increasing
+// and inside the chunk; a place outside it fails the test.
+std::vector<uint32_t> bitmap_of(const prime_chunk& c, uint64_t base, uint32_t chunk_words) {
+  if (c.words) return std::vector<uint32_t>(c.words, c.words + chunk_words);
+  std::vector<uint32_t> words(chunk_words, 0);
+  for (uint32_t j = 0; j < c.count; ++j) {
+    const uint64_t p = c.origin + 2 * uint64_t{c.halves[j]};
+    if (p < base || p >= base + 64ull * chunk_words || (j > 0 && c.halves[j] <= c.halves[j - 1])) {
+      ADD_FAILURE() << "list entry " << j << " (" << p << ") of the chunk at " << base << " is out of place";
+      continue;
+    }
+    const uint64_t i = (p - base) / 2;
+    words[i / 32] |= 1u << (i % 32);
+  }
+  return words;
 }
 
 struct consume_result {
@@ -48,13 +65,14 @@ consume_result consume(prime_source* source, uint64_t pmax, unsigned threads) {
   std::vector<consume_result> parts(threads);
   auto work = [&](consume_result& part) {
     for (;;) {
-      const uint32_t* words = nullptr;
-      uint64_t base = prime_source_next_chunk(source, &words);
+      prime_chunk chunk;
+      uint64_t base = prime_source_next_chunk(source, &chunk);
       if (base >= pmax) {
         part.end_bases.push_back(base);
         break;
       }
-      part.chunks.push_back({base, words, digest_of(words, chunk_words)});
+      const std::vector<uint32_t> words = bitmap_of(chunk, base, chunk_words);
+      part.chunks.push_back({base, chunk.words, digest_of(words.data(), chunk_words)});
       for (uint32_t w = 0; w < chunk_words; ++w)
         for (uint32_t bits = words[w]; bits; bits &= bits - 1) {
           uint64_t p = base + 2 * (32 * w + std::countr_zero(bits));
@@ -64,10 +82,11 @@ consume_result consume(prime_source* source, uint64_t pmax, unsigned threads) {
         }
       prime_source_release_chunk(source, base);
     }
-    const uint32_t* untouched = nullptr;
+    prime_chunk untouched;
     for (int i = 0; i < 3; ++i) {
       part.end_bases.push_back(prime_source_next_chunk(source, &untouched));
-      EXPECT_EQ(untouched, nullptr) << "words set after the end";
+      EXPECT_EQ(untouched.words, nullptr) << "chunk set after the end";
+      EXPECT_EQ(untouched.halves, nullptr) << "chunk set after the end";
     }
   };
   std::vector<std::thread> pool;
@@ -136,25 +155,47 @@ protected:
   static void SetUpTestSuite() { small_primes_init(1u << 21); }
 };
 
-// The serial source against its lanes for each lane count: the same chunks
-// in the same order, bit for bit; engine tells whether the lanes are expected
-// to fill their runs from libprimesieve.
+// The engine choice the test asked for (the source's hook has no getter).
+uint32_t engine_mode = 0;
+
+void set_engine(uint32_t mode) {
+  engine_mode = mode;
+  prime_source_test_set_engine(mode);
+}
+
+void expect_same_chunks(const consume_result& got, const consume_result& serial) {
+  ASSERT_EQ(got.chunks.size(), serial.chunks.size());
+  for (size_t i = 0; i < got.chunks.size(); ++i)
+    if (got.chunks[i].digest != serial.chunks[i].digest) {
+      ADD_FAILURE() << "chunk " << i << " at " << got.chunks[i].base << " differs";
+      break;
+    }
+}
+
+// The serial source of the range sieve against the lanes for each lane
+// count: the same chunks in the same order, bit for bit; engine tells whether
+// the lanes are expected to fill their runs from libprimesieve, and then the
+// serial source with the engine (one iterator going on from block to block)
+// must give the same chunks too.
 void expect_lanes_match_serial(const source_case& c, bool full, std::initializer_list<uint32_t> lane_counts,
                                bool engine) {
+  const uint32_t mode = engine_mode;
   prime_source_test_set_lanes(1);
+  prime_source_test_set_engine(1);
   consume_result serial = run_case(c, full);
+  if (engine) {
+    SCOPED_TRACE(describe(c) << " serial with the engine");
+    prime_source_test_set_engine(mode);
+    expect_same_chunks(run_case(c, full), serial);
+  }
+  prime_source_test_set_engine(mode);
   for (uint32_t lanes : lane_counts) {
     SCOPED_TRACE(describe(c) << " lanes " << lanes);
     prime_source_test_set_lanes(lanes);
     bool used = false;
     consume_result laned = run_case(c, full, &used);
     EXPECT_EQ(used, engine);
-    ASSERT_EQ(laned.chunks.size(), serial.chunks.size());
-    for (size_t i = 0; i < laned.chunks.size(); ++i)
-      if (laned.chunks[i].digest != serial.chunks[i].digest) {
-        ADD_FAILURE() << "chunk " << i << " at " << laned.chunks[i].base << " differs";
-        break;
-      }
+    expect_same_chunks(laned, serial);
   }
   prime_source_test_set_lanes(0);
 }
@@ -235,9 +276,12 @@ TEST_F(PrimeSource, GeometryIsClampedAndRounded) {
                                     << r.blocks);
     uint64_t start = 1000001, block_span = 64ull * r.chunk_words * r.per_block;
     uint64_t pmax = start + 6 * block_span + 1000;
+    // The range sieve's serial source, whose chunks point into its bitmaps.
     prime_source_test_set_lanes(1);
+    set_engine(1);
     prime_source* source = prime_source_create(start, pmax, 3000, r.blocksize, r.chunksize, r.blocks);
     prime_source_test_set_lanes(0);
+    set_engine(0);
     ASSERT_EQ(prime_source_chunk_words(source), r.chunk_words);
     consume_result c = consume(source, pmax, 1);
     std::set<const uint32_t*> buffers;
@@ -278,12 +322,12 @@ TEST_F(PrimeSource, LanesHandOutTheSerialChunksForEveryLayout) {
       {40000, 3000000, 1733, 1024, 32, 2, 4},
   };
   // The lanes of the range sieve, wherever libprimesieve could serve too.
-  prime_source_test_set_engine(1);
+  set_engine(1);
   for (const source_case& c : cases) {
     const bool full = uint64_t{c.qmax} * c.qmax >= c.pmax;
     expect_lanes_match_serial(c, full, {2u, 3u, 7u, 16u}, false);
   }
-  prime_source_test_set_engine(0);
+  set_engine(0);
 }
 
 // Lanes filled from libprimesieve hand out the serial source's chunks bit for
@@ -304,9 +348,9 @@ TEST_F(PrimeSource, EngineLanesHandOutTheSerialChunks) {
       {t50 + 777, t50 + 64ull * 4096 * 5 + 3333, 1u << 25, 4096, 2048, 3, 2},
       {t50 - 64ull * 2048 * 9, t50 + 2, 1u << 25, 2048, 8, 2, 5},
   };
-  prime_source_test_set_engine(2);
+  set_engine(2);
   for (const source_case& c : cases) expect_lanes_match_serial(c, true, {2u, 3u, 7u, 16u}, true);
-  prime_source_test_set_engine(0);
+  set_engine(0);
 }
 
 // The engine serves only where it gives the sieve's bits: the lanes keep the
@@ -331,10 +375,10 @@ TEST_F(PrimeSource, EngineOnlyWhereTheSievingPrimesCoverTheRoot) {
       {{rr - 3000000, rr, q + 1, 8192, 256, 2, 3}, true, true}, // the same sieving primes
       {{(1ull << 40) + 1, (1ull << 40) + 4000000, 1000, 4096, 512, 2, 2}, false, false},
   };
-  prime_source_test_set_engine(2);
+  set_engine(2);
   for (const choice_case& k : cases) expect_lanes_match_serial(k.c, k.full, {2u, 3u}, k.engine);
   // The automatic choice takes the engine where it gives the same bits.
-  prime_source_test_set_engine(0);
+  set_engine(0);
   expect_lanes_match_serial(cases[0].c, true, {3u}, true);
   expect_lanes_match_serial(cases[1].c, false, {3u}, false);
 }
@@ -361,8 +405,8 @@ TEST_F(PrimeSource, LanesStopWhenTheSourceIsDestroyedEarly) {
     prime_source_test_set_lanes(0);
     uint64_t expected = (1ull << 40) | 1;
     for (uint32_t i = 0; i < taken; ++i) {
-      const uint32_t* words = nullptr;
-      uint64_t base = prime_source_next_chunk(source, &words);
+      prime_chunk chunk;
+      uint64_t base = prime_source_next_chunk(source, &chunk);
       EXPECT_EQ(base, expected);
       expected += 64ull * prime_source_chunk_words(source);
       prime_source_release_chunk(source, base);
@@ -376,15 +420,44 @@ TEST_F(PrimeSource, LanesStopWhenTheSourceIsDestroyedEarly) {
 // here 101 * 103 = 10403 passes with qmax 100.
 TEST_F(PrimeSource, PartialSieveKeepsCompositesAboveQmax) {
   prime_source* source = prime_source_create(10401, 10405, 100, 1024, 32, 2);
-  const uint32_t* words = nullptr;
-  uint64_t base = prime_source_next_chunk(source, &words);
+  prime_chunk chunk;
+  uint64_t base = prime_source_next_chunk(source, &chunk);
   ASSERT_EQ(base, 10401u);
-  EXPECT_EQ(words[0], 0x2u);
+  EXPECT_EQ(bitmap_of(chunk, base, prime_source_chunk_words(source))[0], 0x2u);
   prime_source_release_chunk(source, base);
   // A release of a base in no block changes nothing.
   prime_source_release_chunk(source, 7);
-  EXPECT_EQ(prime_source_next_chunk(source, &words), 10405u);
+  EXPECT_EQ(prime_source_next_chunk(source, &chunk), 10405u);
   prime_source_destroy(source);
+}
+
+// The engine's lanes need no table of sieving primes beyond its first build
+// (the primes below 46349): near 2^62 with a limit of 2^31 the table stays
+// there, and the primes are still every prime of the range. A serial source
+// over the same range (one lane asked) extends the table to the limit first,
+// and lanes of the range sieve (the engine refused) do too.
+TEST_F(PrimeSource, EngineLanesLeaveTheTableOfSievingPrimesUnbuilt) {
+  if (!prime_source_has_engine()) GTEST_SKIP() << "built without libprimesieve";
+  const uint64_t t62 = 1ull << 62;
+  const source_case c{t62 - 3000000, t62 - 1000, 1u << 31, 65536, 4096, 2, 3};
+  small_primes_free();
+  prime_source_test_set_lanes(3);
+  bool engine = false;
+  run_case(c, true, &engine);
+  EXPECT_TRUE(engine);
+  EXPECT_LT(g_small_primes.limit, 50000u) << "the table was extended for lanes that do not read it";
+  // A limit below the root of the end: range sieve lanes, with the table
+  // extended to the limit.
+  small_primes_free();
+  run_case({t62 - 3000000, t62 - 1000, 1u << 24, 65536, 4096, 2, 3}, false, &engine);
+  EXPECT_FALSE(engine);
+  EXPECT_GE(g_small_primes.limit, 1u << 24);
+  small_primes_free();
+  prime_source_test_set_lanes(1);
+  run_case({t62 - 300000, t62 - 1000, 1u << 24, 65536, 4096, 2, 1}, false);
+  EXPECT_GE(g_small_primes.limit, 1u << 24);
+  prime_source_test_set_lanes(0);
+  small_primes_init(1u << 21);
 }
 
 // At the very top of the range with every sieving prime below 2^31: the
@@ -395,10 +468,10 @@ TEST_F(PrimeSource, EngineLanesAtTheTopOfTheRange) {
   if (!prime_source_has_engine()) GTEST_SKIP() << "built without libprimesieve";
   small_primes_init(1u << 31);
   const uint64_t t62 = 1ull << 62, block_numbers = 2 * 8 * 65536ull;
-  prime_source_test_set_engine(2);
+  set_engine(2);
   expect_lanes_match_serial({t62 - 2 * block_numbers - block_numbers / 2 - 1234, t62, 1u << 31, 65536, 4096, 2, 3},
                             true, {2u, 7u}, true);
-  prime_source_test_set_engine(0);
+  set_engine(0);
 }
 
 } // namespace
