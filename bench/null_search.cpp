@@ -53,12 +53,17 @@ void search_setup() {
 
 uint32_t search_worker_begin(int) { return batch_length; }
 
-void search_worker_batch(int worker, uint64_t* batch, uint64_t*, uint32_t count) {
-  take(worker, batch, count);
+// The two buffers are swapped after each batch, as the real search layer
+// does, so the driver fills them in turn.
+void search_worker_batch(int worker, uint64_t** batch, uint64_t** previous, uint32_t count) {
+  take(worker, *batch, count);
+  uint64_t* const sent = *batch;
+  *batch = *previous;
+  *previous = sent;
 }
 
-void search_worker_drain(int worker, uint64_t* batch, uint64_t*, uint32_t filled, uint32_t) {
-  take(worker, batch, filled);
+void search_worker_drain(int worker, uint64_t** batch, uint64_t**, uint32_t filled, uint32_t) {
+  take(worker, *batch, filled);
 }
 
 void search_worker_end(int) {}

@@ -66,7 +66,7 @@ struct worker_batch {
   uint64_t batches = 0;
   uint64_t sum = w.sum;
   uint32_t filled = w.filled;
-  uint64_t* const out = w.primes;
+  uint64_t* out = w.primes; // the search layer may swap the two buffers
   for (uint32_t i = 0; i < chunk_words; ++i) {
     uint32_t bits = words[i];
     const uint64_t word_base = base + 64 * static_cast<uint64_t>(i);
@@ -109,7 +109,8 @@ struct worker_batch {
       sum += p;
       out[filled++] = p;
       if (filled == w.len) {
-        search_worker_batch(w.index, w.primes, w.spare, w.len);
+        search_worker_batch(w.index, &w.primes, &w.spare, w.len);
+        out = w.primes;
         filled = 0;
         ++batches;
       }
@@ -144,7 +145,7 @@ struct worker_batch {
     halves += n;
     count -= n;
     if (w.filled == w.len) {
-      search_worker_batch(w.index, w.primes, w.spare, w.len);
+      search_worker_batch(w.index, &w.primes, &w.spare, w.len);
       w.filled = 0;
       sent = true;
     }
@@ -197,7 +198,7 @@ static const take_fn take_chunk = chosen_take();
 // Completes everything the search layer holds for this worker and publishes
 // the totals, which now cover only fully processed primes.
 static void drain_and_publish(worker_batch& w) {
-  search_worker_drain(w.index, w.primes, w.spare, w.filled, w.len);
+  search_worker_drain(w.index, &w.primes, &w.spare, w.filled, w.len);
   w.filled = 0;
   g_state.stats[w.index].count = w.count;
   g_state.stats[w.index].sum = w.sum;

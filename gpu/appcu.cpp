@@ -54,7 +54,8 @@ bool allocate_arrays(gpu_worker& w) {
   void* ps = nullptr;
   void* k = nullptr;
   void* f = nullptr;
-  if (rt_malloc(&p, wide) != 0) return false;
+  const bool two_halves = !rt_using_cuda();
+  if (rt_malloc(&p, two_halves ? 2 * wide : wide) != 0) return false;
   if (rt_malloc(&ps, wide) != 0) {
     rt_free(p);
     return false;
@@ -81,6 +82,8 @@ bool allocate_arrays(gpu_worker& w) {
     return false;
   }
   w.P = static_cast<uint64_t*>(p);
+  w.batch_P = nullptr;
+  w.two_halves = two_halves;
   w.Ps = static_cast<uint64_t*>(ps);
   w.K = static_cast<uint64_t*>(k);
   w.factor_found_arr = static_cast<uint8_t*>(f);
@@ -359,17 +362,26 @@ uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads) {
 void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
   gpu_worker& w = g_gpu_workers[worker];
   uint32_t c = w.n_subsection_cursor;
-  if (primes) {
-    // Through the page-locked buffer; a count past the arrays goes to the
-    // runtime as it is, which refuses it.
+  if (primes && w.two_halves && count == w.batch_length && (primes == w.P || primes == w.P + w.batch_length)) {
+    // Written by the caller into the host device's memory: launched in place.
+    w.batch_P = const_cast<uint64_t*>(primes);
+  } else if (primes) {
+    // A GPU gets the primes through the page-locked buffer; a count past the
+    // arrays goes to the runtime as it is, which refuses it. The host
+    // device's memory is host memory: one copy straight into it (the
+    // staging copy cost the worker thread as much again), into the upper
+    // half, so that a count past a batch runs past the array there too.
     const size_t bytes = static_cast<size_t>(count) * sizeof(uint64_t);
-    const bool fits = count <= w.batch_length && w.host_primes;
-    if (fits) memcpy(w.host_primes, primes, bytes);
-    rt_memcpy(w.P, fits ? w.host_primes : primes, bytes, copy_host_to_device, w.stream);
+    const bool staged = count <= w.batch_length && w.host_primes && rt_using_cuda();
+    uint64_t* const into = w.two_halves ? w.P + w.batch_length : w.P;
+    if (staged) memcpy(w.host_primes, primes, bytes);
+    rt_memcpy(into, staged ? w.host_primes : primes, bytes, copy_host_to_device, w.stream);
     gpu_fail_on_error(worker, "cudaMemcpy");
+    w.batch_P = into;
   }
   const uint32_t blocks = count / gpu_threads_per_block;
-  gpu_kernel_args args{w.P, w.Ps, w.K, 0, w.factor_found_arr, 0};
+  // Without primes (a retry), the batch runs again on the primes it had.
+  gpu_kernel_args args{w.batch_P ? w.batch_P : w.P, w.Ps, w.K, 0, w.factor_found_arr, 0};
   rt_launch(kern_d_start_ns, blocks, args, w.stream);
   gpu_fail_on_error(worker, "kernel invocation");
   const gpu_kernel member = run_member(w);
@@ -392,12 +404,19 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
   }
 }
 
+uint64_t* gpu_spare_primes(int worker) {
+  const gpu_worker& w = g_gpu_workers[worker];
+  if (!w.two_halves || !w.P) return nullptr;
+  return w.batch_P == w.P ? w.P + w.batch_length : w.P;
+}
+
 void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count) {
   gpu_worker& w = g_gpu_workers[worker];
-  // Into the page-locked buffer, then to the caller; a count past the arrays
-  // goes to the runtime as it is, which refuses it.
-  const bool fits = count <= w.batch_length && w.host_flags;
-  uint8_t* into = fits ? w.host_flags : flags;
+  // From a GPU into the page-locked buffer, then to the caller; a count past
+  // the arrays goes to the runtime as it is, which refuses it. The host
+  // device copies straight to the caller.
+  const bool staged = count <= w.batch_length && w.host_flags && rt_using_cuda();
+  uint8_t* into = staged ? w.host_flags : flags;
   if (w.blocking_sync)
     rt_memcpy(into, w.factor_found_arr, count, copy_device_to_host, w.stream);
   else
@@ -414,7 +433,7 @@ void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count) {
     }
   }
   gpu_fail_on_error(worker, "getting factors found");
-  if (fits) memcpy(flags, w.host_flags, count);
+  if (staged) memcpy(flags, w.host_flags, count);
 }
 
 void gpu_close_device(int worker) {
@@ -424,6 +443,8 @@ void gpu_close_device(int worker) {
   free_if(w.K);
   free_if(w.factor_found_arr);
   w.P = w.Ps = w.K = nullptr;
+  w.batch_P = nullptr;
+  w.two_halves = false;
   w.factor_found_arr = nullptr;
   if (w.host_primes) rt_host_free(w.host_primes);
   if (w.host_flags) rt_host_free(w.host_flags);

@@ -9,12 +9,20 @@
 
 struct gpu_worker {
   gpu_device_props props{};
+  // On the host device P holds two batches, P and P + batch_length: the
+  // search layer has the next batch written straight into the half that
+  // the kernels are not reading (gpu_spare_primes), and that batch is
+  // launched in place, without a copy. A GPU has one batch of P, which each
+  // batch is copied into.
   uint64_t* P = nullptr;
+  uint64_t* batch_P = nullptr; // the primes the last batch was launched on (null: P)
+  bool two_halves = false;
   uint64_t* Ps = nullptr;
   uint64_t* K = nullptr;
   uint8_t* factor_found_arr = nullptr;
   // The worker's own non-blocking stream and page-locked host buffers of
-  // batch_length primes and flag bytes, which the copies go through.
+  // batch_length primes and flag bytes, which a GPU's copies go through
+  // (the host device copies between its memory and the caller's directly).
   gpu_stream stream = nullptr;
   uint64_t* host_primes = nullptr;
   uint8_t* host_flags = nullptr;
@@ -39,7 +47,12 @@ extern gpu_worker* g_gpu_workers; // nthreads records
 
 void gpu_prepare_params();
 uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads);
+// Launches a batch; primes may be a half of the host device's P (from
+// gpu_spare_primes), launched in place, or any host memory, copied in.
 void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker);
+// The half of the host device's P that the next batch may be written into
+// while the last one runs (the kernels read the other); null on a GPU.
+uint64_t* gpu_spare_primes(int worker);
 void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count);
 void gpu_close_device(int worker);
 void gpu_fail_on_error(int worker, const char* text);

@@ -236,11 +236,14 @@ struct host_pool {
     ch->launches[l] = launch;
     ch->launches[l].remaining = ch->slices;
     ch->count.store(l + 1, std::memory_order_release);
-    // Every slice that had run everything has work again.
+    // Every slice that had run everything has work again. One sleeping
+    // thread is woken here, and it wakes the others (wake_others): waking
+    // every pool thread cost the submitting worker a wake-up each, about a
+    // sixth of its time on a narrow n range, while the pool waited for it.
     if (!ch->idle.empty()) {
       ch->ready.insert(ch->ready.end(), ch->idle.rbegin(), ch->idle.rend());
       ch->idle.clear();
-      if (ch->runnable && sleeping > 0) work_cv.notify_all();
+      if (ch->runnable && sleeping > 0) work_cv.notify_one();
     }
   }
 
@@ -291,7 +294,24 @@ private:
         --sleeping;
         continue;
       }
+      wake_others();
       run_claimed(g, ch, j);
+    }
+  }
+
+  // Lock held, by a pool thread that has just claimed a slice: the threads
+  // still asleep are woken when slices are left for them. A submission
+  // wakes one thread only, so work that more threads could share reaches
+  // them through the first one to claim a slice of it; a thread woken for a
+  // slice that another took first goes back to sleep, and the one that took
+  // it has woken the rest.
+  void wake_others() {
+    if (sleeping == 0) return;
+    for (const auto& ch : chains) {
+      if (ch->runnable && !ch->ready.empty()) {
+        work_cv.notify_all();
+        return;
+      }
     }
   }
 

@@ -54,10 +54,10 @@ backend_choice choose() {
   return c;
 }
 #else
-backend_choice choose() {
-  host_set_device_note("no CUDA device");
-  return backend_choice{};
-}
+// The device note keeps its default, "no CUDA device". Without CUDA the
+// host backend's calls do not pass through this choice, so a worker may read
+// the note while another makes the choice: it must not be written here.
+backend_choice choose() { return backend_choice{}; }
 #endif
 
 bool use_cuda() {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -248,11 +249,25 @@ void confirm_batch(int worker, const uint64_t* primes, uint32_t count) {
   // prime, subsection bits from the lowest.
   thread_local batch_walks b;
   b.jobs.clear();
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t f = st.flag_buffer[i];
+  const uint8_t* const flags = st.flag_buffer;
+  auto add_jobs = [&](uint32_t i) {
+    uint8_t f = flags[i];
     for (uint32_t j = 0; f != 0; ++j, f >>= 1)
       if (f & 1) b.jobs.push_back({primes[i], 0, 0, starts[j + 1], starts[j], st.subsection_r0[j], st.subsection_bbits[j]});
+  };
+  // At large p nearly every flag is 0 (few primes divide any number of the
+  // range): the flags are scanned flag_scan_bytes at a time, and only a
+  // group with a flag is looked at byte by byte. The bytes past count (the
+  // filling values of a drained batch) are never read.
+  constexpr uint32_t flag_scan_bytes = 32;
+  uint32_t i = 0;
+  for (; count - i >= flag_scan_bytes; i += flag_scan_bytes) {
+    uint64_t w[flag_scan_bytes / 8];
+    memcpy(w, flags + i, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3]) == 0) continue;
+    for (uint32_t e = i; e < i + flag_scan_bytes; ++e) add_jobs(e);
   }
+  for (; i < count; ++i) add_jobs(i);
   if (b.jobs.empty()) return;
   b.found.assign(b.jobs.size(), 0);
   const uint32_t chunks = static_cast<uint32_t>((b.jobs.size() + walk_chunk_jobs - 1) / walk_chunk_jobs);

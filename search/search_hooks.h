@@ -12,8 +12,13 @@ void search_setup();
 
 // Worker hooks, each on the worker's own thread.
 uint32_t search_worker_begin(int worker); // batch length, 0 = nothing to do
-void search_worker_batch(int worker, uint64_t* batch, uint64_t* previous, uint32_t count);
-void search_worker_drain(int worker, uint64_t* batch, uint64_t* previous, uint32_t filled,
+// The driver owns two buffers of the batch length, *batch (filled) and
+// *previous (the search layer's, untouched by the driver between calls).
+// Both calls may change the two pointers: the driver then fills whatever
+// *batch points to, which may be memory of the search layer, valid until
+// search_worker_end; the driver frees only its own two buffers.
+void search_worker_batch(int worker, uint64_t** batch, uint64_t** previous, uint32_t count);
+void search_worker_drain(int worker, uint64_t** batch, uint64_t** previous, uint32_t filled,
                          uint32_t length);
 void search_worker_end(int worker);
 

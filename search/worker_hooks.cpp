@@ -41,15 +41,23 @@ uint64_t drain_fill_value(uint64_t last) {
 namespace {
 
 // One pipeline step over a full batch of count entries, of which the first
-// primes are real primes (the rest are filling values after a drain).
-void pipeline_step(int w, uint64_t* batch, uint64_t* previous, uint32_t count, uint32_t primes) {
+// primes are real primes (the rest are filling values after a drain). The
+// batch just sent becomes the previous one (a copy of it cost the worker as
+// much as the copy to the GPU), and the caller fills the next batch into the
+// buffer of the batch just confirmed, or on the host device into the half
+// of its primes array that the kernels are not reading, which the next
+// step launches in place.
+void pipeline_step(int w, uint64_t** batch, uint64_t** previous, uint32_t count, uint32_t primes) {
   worker_search_state& st = g_worker_states[w];
   if (st.batch_in_flight) gpu_collect_flags(w, st.flag_buffer, count);
-  gpu_sieve_batch(batch, count, w);
+  gpu_sieve_batch(*batch, count, w);
   // Filling values are never confirmed: they are not primes of the range, and
   // with an input file (no small-factor test) one could be written as a factor.
-  if (st.batch_in_flight) confirm_batch(w, previous, st.in_flight_primes);
-  memcpy(previous, batch, sizeof(uint64_t) * count);
+  if (st.batch_in_flight) confirm_batch(w, *previous, st.in_flight_primes);
+  uint64_t* const sent = *batch;
+  uint64_t* const spare = gpu_spare_primes(w);
+  *batch = spare ? spare : *previous;
+  *previous = sent;
   st.in_flight_primes = primes;
   st.batch_in_flight = true;
 }
@@ -78,23 +86,24 @@ uint32_t search_worker_begin(int worker) {
   return length;
 }
 
-void search_worker_batch(int worker, uint64_t* batch, uint64_t* previous, uint32_t count) {
+void search_worker_batch(int worker, uint64_t** batch, uint64_t** previous, uint32_t count) {
   pipeline_step(worker, batch, previous, count, count);
 }
 
-void search_worker_drain(int worker, uint64_t* batch, uint64_t* previous, uint32_t filled,
+void search_worker_drain(int worker, uint64_t** batch, uint64_t** previous, uint32_t filled,
                          uint32_t length) {
   worker_search_state& st = g_worker_states[worker];
   if (filled > 0) {
+    uint64_t* const b = *batch;
     if (filled < length) {
-      uint64_t fill = drain_fill_value(batch[filled - 1]);
-      for (uint32_t i = filled; i < length; ++i) batch[i] = fill;
+      const uint64_t fill = drain_fill_value(b[filled - 1]);
+      for (uint32_t i = filled; i < length; ++i) b[i] = fill;
     }
     pipeline_step(worker, batch, previous, length, filled);
   }
   if (st.batch_in_flight) {
     gpu_collect_flags(worker, st.flag_buffer, length);
-    confirm_batch(worker, previous, st.in_flight_primes);
+    confirm_batch(worker, *previous, st.in_flight_primes);
     st.batch_in_flight = false;
   }
 }

@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "driver/number_parse.h"
@@ -57,6 +58,17 @@ void take_primes(int worker, fake_worker& w, const uint64_t* primes, uint32_t n)
   }
 }
 
+// As the real search layer, the batch just taken becomes the previous one
+// and the driver gets the other buffer back; it is zeroed (never a prime of
+// the range), so a driver that kept writing to the old buffer, or counted on
+// what the buffer held, hands over zeros.
+void swap_and_poison(uint64_t** batch, uint64_t** previous, uint32_t length) {
+  uint64_t* const sent = *batch;
+  *batch = *previous;
+  *previous = sent;
+  memset(*batch, 0, sizeof(uint64_t) * length);
+}
+
 void pretend_work(uint32_t us) {
   if (us == 0) return;
   timespec left = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
@@ -90,21 +102,25 @@ uint32_t search_worker_begin(int worker) {
   return batch_length;
 }
 
-void search_worker_batch(int worker, uint64_t* batch, uint64_t*, uint32_t count) {
+void search_worker_batch(int worker, uint64_t** batch, uint64_t** previous, uint32_t count) {
   fake_worker& w = worker_of(worker);
   if (count != batch_length) broken("batch of the wrong length", worker, count);
-  if (reinterpret_cast<uintptr_t>(batch) % 16 != 0) broken("batch not 16-byte aligned", worker, 0);
-  take_primes(worker, w, batch, count);
+  for (const uint64_t* b : {*batch, *previous})
+    if (reinterpret_cast<uintptr_t>(b) % 16 != 0) broken("batch not 16-byte aligned", worker, 0);
+  if (*batch == *previous) broken("one buffer for batch and previous", worker, 0);
+  take_primes(worker, w, *batch, count);
+  swap_and_poison(batch, previous, count);
   w.pending = true;
   pretend_work(batch_delay_us);
 }
 
-void search_worker_drain(int worker, uint64_t* batch, uint64_t*, uint32_t filled,
+void search_worker_drain(int worker, uint64_t** batch, uint64_t** previous, uint32_t filled,
                          uint32_t length) {
   fake_worker& w = worker_of(worker);
   if (length != batch_length) broken("drain with the wrong length", worker, length);
   if (filled >= length) broken("drain of a full batch", worker, filled);
-  take_primes(worker, w, batch, filled);
+  take_primes(worker, w, *batch, filled);
+  if (filled > 0) swap_and_poison(batch, previous, length);
   w.pending = false;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -122,6 +123,7 @@ protected:
     g_search.setup_nstep = c.setup_nstep;
     g_search.echo_factors = false;
     g_products.factor_count = 0;
+    ref_cache.clear();
     open_factors();
     gpu_worker& w = worker_records[0];
     w.kernel_nstep = c.kernel_nstep;
@@ -141,11 +143,15 @@ protected:
   }
   std::string factors_text() { return dir.read("factors.txt"); }
 
+  // The flags, then a tail of set flags (as filling values past the primes
+  // of a drained batch can have), which must never be read.
+  static constexpr size_t flag_tail = 64;
   void set_flags(const std::vector<uint8_t>& flags) {
     worker_search_state& st = g_worker_states[0];
     free(st.flag_buffer);
-    st.flag_buffer = static_cast<uint8_t*>(malloc(flags.size() + 1));
+    st.flag_buffer = static_cast<uint8_t*>(malloc(flags.size() + flag_tail));
     std::copy(flags.begin(), flags.end(), st.flag_buffer);
+    memset(st.flag_buffer + flags.size(), 0xFF, flag_tail);
   }
 
   // One prime by brute force: the subsections with a candidate (k in range,
@@ -199,7 +205,9 @@ protected:
     batch_result out;
     std::vector<uint8_t> f(primes.size());
     for (size_t i = 0; i < primes.size(); ++i) {
-      const ref_prime r = reference(primes[i]);
+      auto known = ref_cache.find(primes[i]);
+      if (known == ref_cache.end()) known = ref_cache.emplace(primes[i], reference(primes[i])).first;
+      const ref_prime& r = known->second;
       f[i] = flags ? (*flags)[i] : r.candidates;
       for (uint32_t j = 0; j < 8; ++j)
         if ((f[i] >> j & 1) && !(r.candidates >> j & 1)) ++out.expected_errors;
@@ -223,6 +231,7 @@ protected:
 
   temp_dir dir;
   std::string factors_name;
+  std::map<uint64_t, ref_prime> ref_cache; // reference() of the configured case
 };
 
 // ---- confirm_batch ----------------------------------------------------------------
@@ -260,6 +269,51 @@ TEST_F(Confirm, FindsExactlyTheBruteForceFactors) {
     total += r.lines;
   }
   EXPECT_GT(total, 3000u);
+}
+
+// The flags are scanned a group of bytes at a time: every layout of flags,
+// at counts around the group size and in a last partial group, gives
+// exactly the lines of its flagged primes.
+TEST_F(Confirm, EveryFlagOfAnyLayoutIsFound) {
+  struct layout {
+    const char* what;
+    bool (*flagged)(uint32_t i, uint32_t count);
+  };
+  const layout layouts[] = {
+      {"none", [](uint32_t, uint32_t) { return false; }},
+      {"all", [](uint32_t, uint32_t) { return true; }},
+      {"first", [](uint32_t i, uint32_t) { return i == 0; }},
+      {"last", [](uint32_t i, uint32_t count) { return i + 1 == count; }},
+      {"every 8th", [](uint32_t i, uint32_t) { return i % 8 == 7; }},
+      {"every 32nd, last of a group", [](uint32_t i, uint32_t) { return i % 32 == 31; }},
+      {"every 33rd", [](uint32_t i, uint32_t) { return i % 33 == 0; }},
+      {"the partial last group only", [](uint32_t i, uint32_t count) { return i >= count / 32 * 32; }},
+      {"first of the partial last group", [](uint32_t i, uint32_t count) { return i == count / 32 * 32; }},
+  };
+  const confirm_case c = dense_cases[0];
+  configure(c);
+  const std::vector<uint64_t> pool = ref_primes_from(c.pmin + 3000000, 130);
+  std::vector<uint8_t> candidates(pool.size());
+  for (size_t i = 0; i < pool.size(); ++i) candidates[i] = ref_cache.emplace(pool[i], reference(pool[i])).first->second.candidates;
+  ASSERT_EQ(std::count(candidates.begin(), candidates.end(), 0), 0) << "every prime has a candidate";
+  size_t lines = 0;
+  for (uint32_t count : {1u, 7u, 8u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 130u}) {
+    const std::vector<uint64_t> primes(pool.begin(), pool.begin() + count);
+    for (const layout& l : layouts) {
+      SCOPED_TRACE(std::string(l.what) + ", count " + std::to_string(count));
+      std::vector<uint8_t> flags(count);
+      for (uint32_t i = 0; i < count; ++i) flags[i] = l.flagged(i, count) ? candidates[i] : 0;
+      open_factors();
+      const batch_result r = confirm(primes, &flags);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.got, r.expected);
+      if (std::count(flags.begin(), flags.end(), 0) < static_cast<long>(count)) {
+        EXPECT_GT(r.lines, 0u);
+      }
+      lines += r.lines;
+    }
+  }
+  EXPECT_GT(lines, 1000u);
 }
 
 TEST_F(Confirm, NarrowAndWideFormsGiveTheSameLines) {

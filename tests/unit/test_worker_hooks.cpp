@@ -213,25 +213,51 @@ TEST_F(WorkerHooks, WorkerIUsesGpuI) {
   }
 }
 
-// Feeds `primes` through the pipeline in full batches and drains the rest.
+// The driver's two batch buffers and the pointers the hooks may swap.
+struct batch_buffers {
+  explicit batch_buffers(uint32_t len) : one(len), two(len), batch(one.data()), previous(two.data()) {}
+  std::vector<uint64_t> one, two;
+  uint64_t* batch;
+  uint64_t* previous;
+  void fill(const std::vector<uint64_t>& from, size_t at, size_t n) {
+    std::copy(from.begin() + static_cast<long>(at), from.begin() + static_cast<long>(at + n), batch);
+  }
+};
+
+// Feeds `primes` through the pipeline in full batches and drains the rest,
+// as the driver does: into whatever buffer the hooks hand back. That buffer
+// is zeroed after every call, so a pipeline that still needed it (its
+// batch not yet confirmed) would confirm zeros instead of the primes.
 struct pipeline_log {
   std::vector<std::string> after_call; // factors file after each call
   std::vector<size_t> launches;         // launches of each call
 };
-pipeline_log run_pipeline(const std::vector<uint64_t>& primes, uint32_t len, std::vector<uint64_t>& batch,
-                          std::vector<uint64_t>& previous, const std::function<std::string()>& text) {
+pipeline_log run_pipeline(const std::vector<uint64_t>& primes, uint32_t len, batch_buffers& buf,
+                          const std::function<std::string()>& text) {
   pipeline_log log;
   size_t at = 0;
   host_test_log_launches(true);
   for (; at + len <= primes.size(); at += len) {
-    std::copy(primes.begin() + static_cast<long>(at), primes.begin() + static_cast<long>(at + len), batch.begin());
-    search_worker_batch(0, batch.data(), previous.data(), len);
+    buf.fill(primes, at, len);
+    const uint64_t* sent = buf.batch;
+    search_worker_batch(0, &buf.batch, &buf.previous, len);
+    EXPECT_EQ(buf.previous, sent) << "the batch sent is the one kept";
+    EXPECT_NE(buf.batch, buf.previous);
+    // The buffer handed back is never the one the kernels read now; on the
+    // host device every batch after the first is written into the device's
+    // own memory and launched there.
+    const gpu_worker& w = g_gpu_workers[0];
+    EXPECT_NE(buf.batch, w.batch_P);
+    if (at > 0) {
+      EXPECT_EQ(w.batch_P, sent) << "batch at " << at << " launched in place";
+    }
+    std::fill(buf.batch, buf.batch + len, uint64_t{0});
     log.after_call.push_back(text());
     log.launches.push_back(host_test_take_launch_log().size());
   }
   const uint32_t filled = static_cast<uint32_t>(primes.size() - at);
-  std::copy(primes.begin() + static_cast<long>(at), primes.end(), batch.begin());
-  search_worker_drain(0, batch.data(), previous.data(), filled, len);
+  buf.fill(primes, at, filled);
+  search_worker_drain(0, &buf.batch, &buf.previous, filled, len);
   log.after_call.push_back(text());
   log.launches.push_back(host_test_take_launch_log().size());
   host_test_log_launches(false);
@@ -252,9 +278,9 @@ TEST_F(WorkerHooks, PipelineGivesTheFactorsOfASinglePass) {
     // At least three full batches, and enough primes for a few dozen lines.
     const uint32_t full = std::max<uint32_t>(3, (6000 + len - 1) / len);
     const std::vector<uint64_t> primes = ref_primes_from(c.pmin, full * len + filled);
-    std::vector<uint64_t> batch(len), previous(len);
+    batch_buffers buf(len);
     testing::internal::CaptureStderr();
-    const pipeline_log log = run_pipeline(primes, len, batch, previous, [&] { return factors_text(); });
+    const pipeline_log log = run_pipeline(primes, len, buf, [&] { return factors_text(); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no computation errors";
     const std::string piped = factors_text();
     EXPECT_FALSE(g_worker_states[0].batch_in_flight);
@@ -307,16 +333,17 @@ TEST_F(WorkerHooks, DrainFillsThePartialBatch) {
     for (uint64_t p : candidates)
       if (static_cast<int>(p % 3) == residue) last = p;
     ASSERT_NE(last, 0u);
-    std::vector<uint64_t> batch(len, 0), previous(len, 0);
-    for (uint32_t i = 0; i < 4; ++i) batch[i] = candidates[i];
-    batch[4] = last;
-    search_worker_drain(0, batch.data(), previous.data(), 5, len);
+    batch_buffers buf(len);
+    uint64_t* const completed = buf.batch;
+    for (uint32_t i = 0; i < 4; ++i) buf.batch[i] = candidates[i];
+    buf.batch[4] = last;
+    search_worker_drain(0, &buf.batch, &buf.previous, 5, len);
     const uint64_t fill = last + (residue == 1 ? 2 : 4);
     EXPECT_EQ(fill % 3, 0u);
     EXPECT_EQ(drain_fill_value(last), fill);
-    EXPECT_EQ(batch[4], last);
-    for (uint32_t i = 5; i < len; ++i) ASSERT_EQ(batch[i], fill) << "entry " << i;
-    EXPECT_EQ(previous, batch) << "the completed batch is the one confirmed";
+    ASSERT_EQ(buf.previous, completed) << "the completed batch is the one kept";
+    EXPECT_EQ(completed[4], last);
+    for (uint32_t i = 5; i < len; ++i) ASSERT_EQ(completed[i], fill) << "entry " << i;
     EXPECT_FALSE(g_worker_states[0].batch_in_flight);
   }
   // 7 gives 9, 11 gives 15.
@@ -330,19 +357,21 @@ TEST_F(WorkerHooks, DrainsWithNothingNewWriteNothingTwice) {
   const uint32_t len = search_worker_begin(0);
   testing::internal::GetCapturedStderr();
   const std::vector<uint64_t> primes = ref_primes_from(g_config.pmin, 2 * len);
-  std::vector<uint64_t> batch(len), previous(len);
+  batch_buffers buf(len);
   host_test_log_launches(true);
   // A drain with nothing in flight does nothing.
-  search_worker_drain(0, batch.data(), previous.data(), 0, len);
+  search_worker_drain(0, &buf.batch, &buf.previous, 0, len);
   EXPECT_TRUE(host_test_take_launch_log().empty());
   for (int b = 0; b < 2; ++b) {
-    std::copy(primes.begin() + b * len, primes.begin() + (b + 1) * len, batch.begin());
-    search_worker_batch(0, batch.data(), previous.data(), len);
+    buf.fill(primes, b * len, len);
+    search_worker_batch(0, &buf.batch, &buf.previous, len);
   }
   host_test_take_launch_log();
   const std::string before = factors_text();
   // filled = 0 with a batch in flight: collect and confirm it, launch nothing.
-  search_worker_drain(0, batch.data(), previous.data(), 0, len);
+  const uint64_t* const kept = buf.previous;
+  search_worker_drain(0, &buf.batch, &buf.previous, 0, len);
+  EXPECT_EQ(buf.previous, kept) << "nothing sent, nothing swapped";
   EXPECT_TRUE(host_test_take_launch_log().empty());
   const std::string after = factors_text();
   std::string want = before;
@@ -351,15 +380,15 @@ TEST_F(WorkerHooks, DrainsWithNothingNewWriteNothingTwice) {
   EXPECT_NE(after, before);
   EXPECT_FALSE(g_worker_states[0].batch_in_flight);
   // A second drain (the end right after a checkpoint).
-  search_worker_drain(0, batch.data(), previous.data(), 0, len);
+  search_worker_drain(0, &buf.batch, &buf.previous, 0, len);
   EXPECT_TRUE(host_test_take_launch_log().empty());
   EXPECT_EQ(factors_text(), after);
   // Batches after a drain start the pipeline again: the first only launches.
-  std::copy(primes.begin(), primes.begin() + len, batch.begin());
-  search_worker_batch(0, batch.data(), previous.data(), len);
+  buf.fill(primes, 0, len);
+  search_worker_batch(0, &buf.batch, &buf.previous, len);
   EXPECT_EQ(factors_text(), after);
   EXPECT_TRUE(g_worker_states[0].batch_in_flight);
-  search_worker_drain(0, batch.data(), previous.data(), 0, len);
+  search_worker_drain(0, &buf.batch, &buf.previous, 0, len);
   std::string again;
   for (uint32_t i = 0; i < len; ++i) again += reference_lines(primes[i], g_gpu_workers[0]);
   EXPECT_EQ(factors_text(), after + again);
@@ -419,10 +448,11 @@ TEST_F(WorkerHooks, FillingValuesNeverGiveFactorLines) {
     ASSERT_EQ(ref_residue(f.v, f.m, sign), f.k);
     std::vector<uint64_t> primes = ref_primes_from(c.pmin, 6);
     primes.push_back(f.q);
-    std::vector<uint64_t> batch(len), previous(len);
-    std::copy(primes.begin(), primes.end(), batch.begin());
+    batch_buffers buf(len);
+    buf.fill(primes, 0, primes.size());
     testing::internal::CaptureStderr();
-    search_worker_drain(0, batch.data(), previous.data(), static_cast<uint32_t>(primes.size()), len);
+    search_worker_drain(0, &buf.batch, &buf.previous, static_cast<uint32_t>(primes.size()), len);
+    const uint64_t* const batch = buf.previous; // the completed batch
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     // The GPU did flag the filling value...
     EXPECT_NE(g_worker_states[0].flag_buffer[primes.size()], 0) << "v=" << f.v << " k=" << f.k << " m=" << f.m;
@@ -445,9 +475,10 @@ TEST_F(WorkerHooks, EndReleasesTheDeviceMemory) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(host_test_live_allocations(), live_before + 8);
   const std::vector<uint64_t> primes = ref_primes_from(g_config.pmin, len);
-  std::vector<uint64_t> batch(primes), previous(len);
-  search_worker_batch(0, batch.data(), previous.data(), len);
-  search_worker_drain(0, batch.data(), previous.data(), 0, len);
+  batch_buffers buf(len);
+  buf.fill(primes, 0, len);
+  search_worker_batch(0, &buf.batch, &buf.previous, len);
+  search_worker_drain(0, &buf.batch, &buf.previous, 0, len);
   search_worker_end(0);
   EXPECT_EQ(host_test_live_allocations(), live_before + 4);
   EXPECT_NE(g_worker_states[0].flag_buffer, nullptr) << "the flag buffer stays until search_finish";
