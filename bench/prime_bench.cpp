@@ -14,13 +14,16 @@
 //                 iteration is a whole source: creation (and activation) is
 //                 included, as it is once per run of the program.
 //
-// Each at p ~ 1e12 and p ~ 2^50. Extra flags, before Google Benchmark's own:
+// Each at p ~ 1e12 and p ~ 2^50; the range sieve also just below 2^62, where
+// every odd prime below 2^31 sieves (the table then grows to them, 400 MB,
+// before that row). Extra flags, before Google Benchmark's own:
 //   --quick          shorter spans and times
 //   --threads=N      the "all threads" count (default: CPUs in the affinity mask)
 // The figures are printed as one table at the end (wall-clock rates).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <bit>
 #include <cinttypes>
 #include <cmath>
@@ -59,7 +62,9 @@ void range_sieve_bench(benchmark::State& st, const char* key, uint64_t start, ui
   helper_pool_test_set_helpers(helpers);
   const uint32_t words = block_bytes / 4;
   std::vector<uint32_t> bitmap(words);
-  range_sieve* rs = range_sieve_create(start, start + (uint64_t{1} << 38), 0);
+  const uint64_t end = start + (uint64_t{1} << 38);
+  small_primes_init(static_cast<uint32_t>(std::min<double>(std::sqrt(static_cast<double>(end)), 2147483647.0)));
+  range_sieve* rs = range_sieve_create(start, end, 0);
   uint64_t base = 0;
   range_sieve_next(rs, bitmap.data(), words, &base); // activation, untimed
   uint64_t primes = 0, numbers = 0;
@@ -217,8 +222,11 @@ int main(int argc, char** argv) {
     const char* where;
     uint64_t start;
   };
-  const place places[] = {{"1e12", 1000000000000ull}, {"2^50", uint64_t{1} << 50}};
+  const place places[] = {{"1e12", 1000000000000ull},
+                          {"2^50", uint64_t{1} << 50},
+                          {"2^62", (uint64_t{1} << 62) - (uint64_t{1} << 38) - 1}};
   for (const place& p : places) {
+    const bool sieve_only = p.start > (uint64_t{1} << 61); // the engine serves the source there
     std::string name;
     for (uint32_t helpers : {0u, pool_helpers}) {
       if (helpers == 0 && !name.empty()) break; // no pool: one row
@@ -231,6 +239,7 @@ int main(int argc, char** argv) {
     }
     std::vector<int> counts = {1};
     if (all_threads > 1) counts.push_back(all_threads);
+    if (sieve_only) counts.clear();
     for (int t : counts) {
       name = std::string("prime_source/") + p.where + "/threads:" + std::to_string(t);
       metas[name] = {"prime_source", p.where, t, pool_helpers};

@@ -17,6 +17,7 @@
 
 #include "driver/helper_pool.h"
 #include "driver/util.h"
+#include "primes/sieve_buckets.h"
 #include "primes/sieve_tunables.h"
 #include "primes/small_primes.h"
 
@@ -190,14 +191,22 @@ uint32_t default_limit(uint64_t end) {
 // Joins, in table order, every prime whose square lies below the new
 // position, crossing it off this stretch from its first multiple at or above
 // base. Returns the new active count.
+// A bucket prime is filed under its next multiple, counted from the origin.
 uint32_t activate_primes(range_sieve* s, uint32_t* bitmap, uint32_t bits, uint64_t base) {
   const uint32_t* entries = g_small_primes.entries;
   uint32_t k = s->active_count;
+  for (; k < s->bucket_from; ++k) {
+    uint32_t q = entries[k];
+    if (uint64_t{q} * q >= s->position) return k;
+    uint32_t o = cross_off(bitmap, first_multiple_offset(base, q), q, bits);
+    s->offset[k] = o - bits;
+  }
+  const uint64_t first = (base - s->origin) / 2;
   for (; k < s->prime_count; ++k) {
     uint32_t q = entries[k];
     if (uint64_t{q} * q >= s->position) break;
     uint32_t o = cross_off(bitmap, first_multiple_offset(base, q), q, bits);
-    s->offset[k] = o - bits;
+    sieve_buckets_add(s->buckets, q, first + o);
   }
   return k;
 }
@@ -220,8 +229,16 @@ range_sieve* range_sieve_create(uint64_t start, uint64_t end, uint32_t limit) {
                             : 0;
   s->prime_count = std::max(tabled, pattern_count);
   s->active_count = pattern_count;
+  s->origin = s->position;
+  s->bucket_from = s->prime_count;
+  if (s->prime_count > pattern_count && entries[s->prime_count - 1] >= sieve_tunables::bucket_prime_min) {
+    s->bucket_from = static_cast<uint32_t>(
+        std::lower_bound(entries + pattern_count, entries + s->prime_count, sieve_tunables::bucket_prime_min) -
+        entries);
+    s->buckets = sieve_buckets_create(entries[s->prime_count - 1]);
+  }
   // Entries 0..9 stay unused: the pattern primes' marks follow from the position.
-  s->offset = static_cast<uint32_t*>(alloc_or_exit(size_t{s->prime_count} * sizeof(uint32_t)));
+  s->offset = static_cast<uint32_t*>(alloc_or_exit(size_t{s->bucket_from} * sizeof(uint32_t)));
   for (uint32_t j = 0; j < pattern_count; ++j) s->offset[j] = 0;
   patterns(); // built once per process, before any stretch needs them
   return s;
@@ -230,6 +247,7 @@ range_sieve* range_sieve_create(uint64_t start, uint64_t end, uint32_t limit) {
 void range_sieve_destroy(range_sieve* s) {
   if (!s) return;
   free(s->offset);
+  sieve_buckets_destroy(s->buckets);
   for (uint32_t* part : s->part_offset) free(part);
   free(s);
 }
@@ -347,6 +365,10 @@ void skip_on(range_sieve* s, uint32_t folded, uint32_t was_active) {
     s->position = s->end;
     return;
   }
+  if (s->buckets) {
+    const uint64_t from = (s->position - s->origin) / 2;
+    sieve_buckets_skip(s->buckets, from, from + s->skip_bits);
+  }
   s->position += 2 * s->skip_bits;
   const uint32_t* entries = g_small_primes.entries;
   uint32_t* offset = s->offset;
@@ -363,7 +385,7 @@ void skip_on(range_sieve* s, uint32_t folded, uint32_t was_active) {
     }
   };
   move(pattern_count, std::min(folded, was_active));
-  move(std::max(was_active, pattern_count), s->active_count);
+  move(std::max(was_active, pattern_count), std::min(s->active_count, s->bucket_from));
 }
 
 } // namespace
@@ -402,22 +424,27 @@ uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, 
     s->stretches_since_skip = 0;
     skipping = s->position < s->end;
   }
-  uint32_t folded = s->active_count;
+  // Primes before bucket_from are visited here, the others in their buckets.
+  const uint32_t visited = std::min(s->active_count, s->bucket_from);
+  uint32_t folded = visited;
   if (parts == 1) {
-    folded = sieve_span(s->offset, s->active_count, bitmap, *base, bits,
+    folded = sieve_span(s->offset, visited, bitmap, *base, bits,
                         skipping ? static_cast<uint32_t>(s->skip_bits) : 0,
                         skipping ? std::max(s->skip_count, pattern_count) : UINT32_MAX);
   } else {
     for (uint32_t j = 0; j < parts; ++j)
       if (!s->part_offset[j])
-        s->part_offset[j] = static_cast<uint32_t*>(alloc_or_exit(size_t{s->prime_count} * sizeof(uint32_t)));
+        s->part_offset[j] = static_cast<uint32_t*>(alloc_or_exit(size_t{s->bucket_from} * sizeof(uint32_t)));
     // Parts of whole segments; the last one takes the rest.
     const uint32_t part_words = (words / parts) / segment_words * segment_words;
-    stretch_parts t{s, bitmap, *base, bits, part_words, parts, s->active_count};
+    stretch_parts t{s, bitmap, *base, bits, part_words, parts, visited};
     helper_pool_run(parts, sieve_part, &t);
     // The last part's offsets are relative to the stretch's end.
     std::swap(s->offset, s->part_offset[parts - 1]);
   }
+  // Once every word is written: the buckets only clear bits.
+  if (s->buckets && s->active_count > s->bucket_from)
+    sieve_buckets_cross(s->buckets, bitmap, (*base - s->origin) / 2, bits);
   // A pattern prime inside the range is not crossed off by its own pattern.
   if (*base <= pattern_prime[pattern_count - 1]) {
     for (uint32_t q : pattern_prime) {
@@ -432,4 +459,30 @@ uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, 
   if (bits % 32) bitmap[words - 1] &= (1u << (bits % 32)) - 1;
   if (skipping) skip_on(s, folded, was_active);
   return words;
+}
+
+namespace {
+
+struct offsets_out {
+  const uint32_t *first, *last; // the table primes asked for
+  uint64_t position_bit;
+  uint32_t* out;
+};
+
+void store_offset(void* ctx, uint32_t q, uint64_t x) {
+  const auto& o = *static_cast<const offsets_out*>(ctx);
+  const uint32_t* e = std::lower_bound(o.first, o.last, q);
+  o.out[e - o.first] = static_cast<uint32_t>(x - o.position_bit);
+}
+
+} // namespace
+
+void range_sieve_offsets(const range_sieve* s, uint32_t from, uint32_t to, uint32_t* out) {
+  const uint32_t* entries = g_small_primes.entries;
+  to = std::min(to, s->active_count);
+  for (uint32_t k = from; k < std::min(to, s->bucket_from); ++k) out[k - from] = s->offset[k];
+  if (!s->buckets || to <= std::max(from, s->bucket_from)) return;
+  const uint32_t k0 = std::max(from, s->bucket_from);
+  offsets_out o{entries + from, entries + to, (s->position - s->origin) / 2, out};
+  sieve_buckets_visit(s->buckets, o.position_bit, entries[k0], entries[to - 1] + 1, store_offset, &o);
 }

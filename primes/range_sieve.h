@@ -2,19 +2,27 @@
 // word w of a stretch stands for base + 2*(32*w + i); a set bit marks a number
 // with no tabled prime factor q <= max(limit, 31) other than itself.
 // The primes 3..31 are applied a word at a time from pattern words; larger
-// primes join lazily when the stretch reaches their square. A large stretch
-// is sieved in parts on the helper pool, with the same bits as on one thread.
+// primes join lazily when the stretch reaches their square. Primes from
+// bucket_prime_min on wait in buckets under the window of their next multiple
+// (sieve_buckets); the others keep their next multiple in offset. A large
+// stretch is sieved in parts on the helper pool, with the same bits as on one
+// thread.
 #pragma once
 #include <cstdint>
 
 #include "primes/sieve_tunables.h"
+
+struct sieve_buckets;
 
 struct range_sieve {
   uint64_t position = 0;     // odd: first number of the next stretch
   uint64_t end = 0;          // odd: the range is position <= x < end
   uint32_t prime_count = 0;  // table primes used
   uint32_t active_count = 0; // table primes in use so far (a prefix)
-  uint32_t* offset = nullptr;
+  uint32_t bucket_from = 0;  // table primes from here on are filed in buckets
+  uint32_t* offset = nullptr; // of the table primes below bucket_from
+  uint64_t origin = 0;       // first number of the range: bit x of the buckets is origin + 2x
+  sieve_buckets* buckets = nullptr; // none when no table prime reaches bucket_from
   // Set by an owner that sieves several cursors at once: every stretch is
   // then sieved on the calling thread, never in parts on the helper pool.
   bool whole_stretches = false;
@@ -48,3 +56,6 @@ uint32_t range_sieve_next(range_sieve* s, uint32_t* bitmap, uint32_t max_words, 
 // plus the prime when it goes below zero, moves it.
 void range_sieve_set_skip(range_sieve* s, uint64_t bits, const uint32_t* skip_mod, uint32_t skip_count,
                           uint32_t period);
+// For tests: the bit, relative to the position, of the next odd multiple of
+// every active table prime k with from <= k < to, into out[k - from].
+void range_sieve_offsets(const range_sieve* s, uint32_t from, uint32_t to, uint32_t* out);

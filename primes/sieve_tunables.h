@@ -37,6 +37,29 @@ inline constexpr uint32_t min_part_words = 32768;
 inline constexpr uint32_t max_part_primes = 1u << 20;
 static_assert(min_part_words % segment_words == 0, "parts are whole segments");
 
+// Sieving primes from bucket_prime_min on are filed in buckets under the
+// window of their next multiple (sieve_buckets) instead of being visited by
+// every stretch: near 2^62 most of the 1e8 sieving primes miss a 512 KiB
+// stretch. Every bucket prime is at least a window, so it hits one at most
+// once. A window is 2^18 bits (32 KiB of bitmap; an entry of 6 bytes keeps
+// its bit in 18 bits): fewer, larger windows mean fewer buckets being filled
+// at once (16384 near 2^62), whose ends stay in the cache. Measured near 2^62
+// (kv-bench-primes, one thread, 8-byte entries to try): 2^16-bit windows
+// 5.1e8 numbers/s, 2^18 5.9e8, 2^19 6.3e8, 2^20 6.9e8; 2^20 would need
+// 8 bytes an entry (800 MB near 2^62 against 600 MB).
+inline constexpr uint32_t bucket_window_bits = 1u << 18;
+// From 2^22 on: the primes below hit a 512 KiB stretch several times and
+// cost the plain loops little. Measured (kv-bench-null, one thread, 4e9 at
+// 2^40 and 2^50): 2^19 and 2^20 no faster at 2^40, 2^19 10% slower at 2^50.
+// Against every prime visited by every stretch, serial over 2e9 just below
+// 2^62: 49.4 s -> 9.1 s, 4e9 at 2^50: 4.97 s -> 3.35 s; peak memory there
+// 806 -> 1016 MB (6 bytes per bucket prime instead of 4 per prime).
+inline constexpr uint32_t bucket_prime_min = 1u << 22;
+static_assert(bucket_prime_min >= bucket_window_bits, "a bucket prime hits a window at most once");
+// Entries per chunk of a bucket: each window being filled holds a partly
+// filled chunk (6 bytes an entry), 65536 windows near 2^62.
+inline constexpr uint32_t bucket_chunk_entries = 256;
+
 // The prime source sieves blocks on up to max_lanes lane threads at once,
 // each with a cursor of 4 bytes per sieving prime, a run's bitmap and two
 // lists of the primes of a run (4 bytes a prime).

@@ -66,7 +66,11 @@ std::vector<uint64_t> partial_reference(uint64_t lo, uint64_t hi, uint32_t limit
   std::vector<uint64_t> out;
   if (hi <= lo) return out;
   std::vector<uint8_t> keep(hi - lo, 1);
-  for (uint64_t q : reference_primes(3, uint64_t{limit} + 1)) {
+  // The primes of the last limit asked for, kept for walks that ask per stretch.
+  static std::vector<uint64_t> primes;
+  static uint32_t primes_limit = 0;
+  if (primes_limit != limit) primes = reference_primes(3, uint64_t{limit} + 1), primes_limit = limit;
+  for (uint64_t q : primes) {
     uint64_t m = std::max(2 * q, (lo + q - 1) / q * q);
     for (; m < hi; m += q) keep[m - lo] = 0;
   }
@@ -271,17 +275,189 @@ void expect_offsets_follow_the_position(const range_sieve* s, uint64_t lo, uint6
   const uint32_t* entries = g_small_primes.entries;
   const uint32_t* first = std::lower_bound(entries + 10, entries + s->active_count, lo);
   const uint32_t* last = std::lower_bound(first, entries + s->active_count, hi);
+  std::vector<uint32_t> offsets(last - first, UINT32_MAX);
+  range_sieve_offsets(s, static_cast<uint32_t>(first - entries), static_cast<uint32_t>(last - entries),
+                      offsets.data());
   uint32_t wrong = 0;
   for (const uint32_t* e = first; e < last; ++e) {
     const uint64_t q = *e;
     uint64_t m = (s->position + q - 1) / q * q;
     if (!(m & 1)) m += q;
     const uint64_t want = (m - s->position) / 2;
-    const uint32_t got = s->offset[e - entries];
+    const uint32_t got = offsets[e - first];
     if (got != want && ++wrong <= 5)
       ADD_FAILURE() << "q " << q << " offset " << got << " want " << want << " at " << s->position;
   }
   EXPECT_EQ(wrong, 0u) << "wrong offsets of primes " << lo << " <= q < " << hi;
+}
+
+// The sieving primes from bucket_prime_min on wait in buckets under the
+// window of their next multiple. A table to 2^25 holds some 1.8e6 of them.
+class RangeSieveBuckets : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { small_primes_init(1u << 25); }
+};
+
+// Bucket primes against the byte sieve: stretches far shorter than the
+// primes (the next multiple of most lies thousands of stretches on), stretches
+// of a whole window, one bit less or more, and of one word, limits just at
+// and below the first bucket prime, the default limit above it, and ranges
+// ending just below and at 2^62, over more than the largest prime.
+TEST_F(RangeSieveBuckets, BucketPrimesMatchByteSieve) {
+  const uint64_t t40 = 1ull << 40, t46 = 1ull << 46, t62 = 1ull << 62;
+  constexpr uint32_t window_words = sieve_tunables::bucket_window_bits / 32;
+  const uint32_t first_bucket_prime = 4194319; // the least prime above 2^22
+  static_assert(sieve_tunables::bucket_prime_min == 1u << 22, "first_bucket_prime follows it");
+  struct row {
+    uint64_t start, end;
+    uint32_t limit; // 0: default
+    std::vector<uint32_t> sizes;
+  } rows[] = {
+      {t40 + 1, t40 + 4000000, 1u << 25, {100}},
+      {t40 + 12345, t40 + 64ull * (5 * window_words + 77), 1u << 25,
+       {window_words, window_words - 1, window_words + 1, 1, 2 * window_words + 3}},
+      {t40 + 1, t40 + 20000000, first_bucket_prime, {131072, 4097}},
+      {t40 + 1, t40 + 20000000, first_bucket_prime - 1, {131072, 4097}},
+      {t46 + 999, t46 + 20000000, 0, {131072, 3 * window_words}},
+      // The largest prime's next multiple lies 32 windows on, half the
+      // ring, while stretches end inside windows; the range spans it twice.
+      {t40 + 1, t40 + 4 * 8388593ull + 1000, 1u << 23, {131071, 4097, 2047}},
+      // Stretches longer than the whole ring of windows (32 for this limit).
+      {t40 + 1, t40 + 64ull * 300000 * 2 - 999, first_bucket_prime, {300000}},
+      {t62 - 20000000, t62 - 1, 1u << 25, {131072, 8191}},
+      {t62 - 64ull * 131072 * 2 - 1, t62, 1u << 25, {131072}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "start " << r.start << " end " << r.end << " limit " << r.limit
+                                    << " first size " << r.sizes[0]);
+    uint32_t limit = r.limit ? r.limit : static_cast<uint32_t>(std::sqrt(static_cast<double>(r.end | 1)));
+    EXPECT_EQ(walk(r.start, r.end, r.limit, r.sizes).numbers,
+              partial_reference(r.start, r.end | 1, std::max<uint32_t>(limit, 31)));
+  }
+}
+
+// A bucket prime q = 32w - 1 crosses the first and the last bit of a stretch
+// of w words that starts at an odd multiple m*q: bits 0 and q. With m and
+// m + 2 prime and above the limit, q is the only sieving prime of m*q and
+// (m + 2)*q, so the two bits tell whether the buckets crossed them. The
+// stretch comes second, after one that activated the primes.
+TEST_F(RangeSieveBuckets, PrimeHitsTheFirstAndLastBitOfAStretch) {
+  const uint32_t limit = 1u << 25;
+  struct row {
+    uint64_t q_from, near;
+  } rows[] = {{1u << 22, 1ull << 62}, {(1u << 24) + 1, 1ull << 50}};
+  for (const row& r : rows) {
+    uint64_t q = r.q_from | 31;
+    while (!ref_is_prime(q)) q += 32;
+    const uint32_t words = static_cast<uint32_t>((q + 1) / 32), first_words = 2048;
+    uint64_t m = (r.near / q - 3) | 1;
+    while (!is_prime_mr(m) || !is_prime_mr(m + 2)) m -= 2;
+    ASSERT_GT(m, limit);
+    const uint64_t base = m * q, start = base - 64ull * first_words, end = base + 64ull * words + 2 * 1001;
+    SCOPED_TRACE(testing::Message() << "q " << q << " m " << m << " words " << words);
+    walk_result got = walk(start, end, limit, {first_words, words});
+    const std::vector<uint64_t> want = partial_reference(start, end, limit);
+    EXPECT_EQ(got.numbers, want);
+    EXPECT_EQ(std::count(want.begin(), want.end(), base), 0);
+    EXPECT_EQ(std::count(want.begin(), want.end(), base + 2 * q), 0);
+    EXPECT_EQ(std::count(got.numbers.begin(), got.numbers.end(), base), 0) << "first bit kept";
+    EXPECT_EQ(std::count(got.numbers.begin(), got.numbers.end(), base + 2 * q), 0) << "last bit kept";
+  }
+}
+
+// A cursor that skips bits odd numbers after every period stretches, as
+// the prime source's lanes do: every sieved stretch against the byte sieve of
+// its own window, and after each the next multiple of every bucket prime
+// and of the primes below them against the position. Skips shorter than a
+// window, across windows, longer than every prime (a prime moves on by
+// several multiples) and longer than the whole ring of windows.
+void expect_skipping_walk(uint64_t start, uint64_t end, uint32_t limit, uint32_t words, uint64_t skip,
+                          uint32_t period) {
+  const uint32_t* entries = g_small_primes.entries;
+  const uint32_t count =
+      static_cast<uint32_t>(std::upper_bound(entries, entries + g_small_primes.count, limit) - entries);
+  const uint32_t skip_count = static_cast<uint32_t>(std::upper_bound(entries, entries + count, skip) - entries);
+  std::vector<uint32_t> skip_mod(skip_count + 1);
+  for (uint32_t k = 0; k < skip_count; ++k) skip_mod[k] = static_cast<uint32_t>(skip % entries[k]);
+  range_sieve* s = range_sieve_create(start, end, limit);
+  range_sieve_set_skip(s, skip, skip_mod.data(), skip_count, period);
+  std::vector<uint32_t> bitmap(words);
+  const uint64_t last = end | 1;
+  uint64_t base = 0, expected = start | 1;
+  uint32_t stretches = 0;
+  while (uint32_t got_words = range_sieve_next(s, bitmap.data(), words, &base)) {
+    ASSERT_EQ(base, expected);
+    const uint64_t stop = std::min<uint64_t>(last, base + 64ull * words);
+    ASSERT_EQ(got_words, (stop - base) / 2 / 32 + ((stop - base) / 2 % 32 != 0));
+    std::vector<uint64_t> got;
+    for (uint32_t w = 0; w < got_words; ++w)
+      for (uint32_t bits = bitmap[w]; bits; bits &= bits - 1)
+        got.push_back(base + 2 * (32 * w + std::countr_zero(bits)));
+    EXPECT_EQ(got, partial_reference(base, stop, limit)) << "stretch " << stretches << " at " << base;
+    expected = stop;
+    if (++stretches % period == 0 && expected < last)
+      expected = (last - expected) / 2 <= skip ? last : expected + 2 * skip;
+    EXPECT_EQ(s->position, expected);
+    if (expected < last) {
+      const uint32_t bucket_least = sieve_tunables::bucket_prime_min;
+      expect_offsets_follow_the_position(s, bucket_least - (1u << 20), bucket_least + (1u << 20));
+      expect_offsets_follow_the_position(s, limit - (1u << 21), limit + 1);
+    }
+    ASSERT_LT(stretches, 1000u);
+  }
+  EXPECT_EQ(base, last);
+  range_sieve_destroy(s);
+}
+
+TEST_F(RangeSieveBuckets, SkipsMoveTheBucketPrimes) {
+  const uint64_t t40 = 1ull << 40, t62 = 1ull << 62;
+  struct row {
+    uint64_t start, end;
+    uint32_t words;
+    uint64_t skip;
+    uint32_t period;
+  } rows[] = {
+      {t40 + 1, t40 + 6000000, 4096, 1, 1},
+      {t40 + 1, t40 + 6000000, 2048, 65535, 1},
+      {t40 + 77, t40 + 30000000, 2048, 3 * 65536 + 5, 2},
+      {t40 + 1, t40 + 2 * 8 * ((1ull << 25) + 12345), 8192, (1ull << 25) + 12345, 1},
+      {t62 - 2 * 6 * 5000000001ull, t62, 4096, 5000000001ull, 1},
+      {t62 - 2 * 6 * 100000007ull, t62 - 1, 131072, 100000007ull, 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "start " << r.start << " end " << r.end << " words " << r.words << " skip "
+                                    << r.skip << " period " << r.period);
+    expect_skipping_walk(r.start, r.end, 1u << 25, r.words, r.skip, r.period);
+  }
+}
+
+// Stretches in parts on the helper pool with bucket primes (a table small
+// enough for parts): the parts sieve the primes below the buckets, then the
+// calling thread crosses the buckets' primes over the whole stretch.
+TEST_F(RangeSieveBuckets, StretchesInPartsWithBucketPrimes) {
+  const uint64_t t40 = 1ull << 40, t62 = 1ull << 62;
+  constexpr uint32_t part = sieve_tunables::min_part_words;
+  const uint32_t limit = 12000000; // below max_part_primes primes
+  ASSERT_LE(std::upper_bound(g_small_primes.entries, g_small_primes.entries + g_small_primes.count, limit) -
+                g_small_primes.entries,
+            sieve_tunables::max_part_primes);
+  struct row {
+    uint64_t start, end;
+    std::vector<uint32_t> sizes;
+  } rows[] = {
+      {t40 + 12345, t40 + 64ull * (2 * part + 3 * part + 5), {2 * part, 3 * part + 77}},
+      {t62 - 64ull * (4 * part + 999) - 1, t62 - 1, {1000, 4 * part, 999}},
+  };
+  const uint32_t saved = helper_pool_helpers();
+  for (const row& r : rows) {
+    const std::vector<uint64_t> expected = partial_reference(r.start, r.end | 1, limit);
+    for (uint32_t helpers : {0u, 1u, 2u, 7u}) {
+      SCOPED_TRACE(testing::Message() << "start " << r.start << " end " << r.end << " helpers " << helpers);
+      helper_pool_test_set_helpers(helpers);
+      EXPECT_EQ(walk(r.start, r.end, limit, r.sizes).numbers, expected);
+    }
+  }
+  helper_pool_test_set_helpers(saved);
 }
 
 // At the top of the range every odd prime below 2^31 sieves, so primes above
@@ -329,6 +505,43 @@ TEST(RangeSieveFull, PrimesAboveAThirdOf2To32AtTheTopOfTheRange) {
       if (is_prime_mr(x)) want.push_back(x);
     EXPECT_EQ(got, want);
   }
+}
+
+// An explicit limit of 2^31 at the top of the range, with a skip after every
+// stretch: every survivor of each sieved stretch is prime and every odd
+// prime there survives (Miller-Rabin), and the buckets keep every prime's
+// next multiple across the skips.
+TEST(RangeSieveFull, SkippingWalkBelow2To62IsExactlyThePrimes) {
+  small_primes_init(1u << 31);
+  const uint64_t skip = 3000017, end = (1ull << 62) - 1;
+  const uint32_t words = 1024, stretches = 4;
+  const uint64_t start = end - stretches * (64ull * words + 2 * skip) + 2 * skip + 64ull * 7;
+  const uint32_t* entries = g_small_primes.entries;
+  const uint32_t skip_count =
+      static_cast<uint32_t>(std::upper_bound(entries, entries + g_small_primes.count, skip) - entries);
+  std::vector<uint32_t> skip_mod(skip_count + 1);
+  for (uint32_t k = 0; k < skip_count; ++k) skip_mod[k] = static_cast<uint32_t>(skip % entries[k]);
+  range_sieve* s = range_sieve_create(start, end, 1u << 31);
+  ASSERT_EQ(s->prime_count, g_small_primes.count);
+  range_sieve_set_skip(s, skip, skip_mod.data(), skip_count, 1);
+  std::vector<uint32_t> bitmap(words);
+  std::vector<uint64_t> got, want;
+  uint64_t base, expected = start;
+  uint32_t walked = 0;
+  while (uint32_t n = range_sieve_next(s, bitmap.data(), words, &base)) {
+    ASSERT_EQ(base, expected);
+    const uint64_t stop = std::min<uint64_t>(end, base + 64ull * words);
+    for (uint32_t w = 0; w < n; ++w)
+      for (uint32_t bits = bitmap[w]; bits; bits &= bits - 1)
+        got.push_back(base + 2 * (32 * w + std::countr_zero(bits)));
+    for (uint64_t x = base; x < stop; x += 2)
+      if (is_prime_mr(x)) want.push_back(x);
+    expected = stop + 2 * skip;
+    if (++walked < stretches) expect_offsets_follow_the_position(s, (1ull << 31) - (1u << 22), 1ull << 31);
+  }
+  EXPECT_EQ(walked, stretches);
+  EXPECT_EQ(got, want);
+  range_sieve_destroy(s);
 }
 
 } // namespace
