@@ -444,8 +444,10 @@ uint32_t lane_count_for(prime_source* s, uint64_t first) {
                                             UINT32_MAX);
   if (forced_lanes.load(std::memory_order_relaxed) == 0) {
     const uint64_t lists = 2 * list_bytes(8 * run * block_bytes, first, run * s->chunks_per_block);
+    // A cursor holds 4 bytes per sieving prime, 6 for those in its buckets.
+    const uint64_t cursor = (p.limit >= sieve_tunables::bucket_prime_min ? 6 : 4) * p.count;
     const uint64_t per_lane = s->engine ? lists + 8 * std::min<uint64_t>(p.count, run * block_bytes)
-                                        : lists + run * block_bytes + 4 * p.count;
+                                        : lists + run * block_bytes + cursor;
     const uint64_t budget = s->engine ? sieve_tunables::engine_memory_budget : sieve_tunables::lane_memory_budget;
     lanes = std::min<uint64_t>(lanes, std::max<uint64_t>(budget / per_lane, 1));
   }

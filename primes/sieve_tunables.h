@@ -61,11 +61,12 @@ static_assert(bucket_prime_min >= bucket_window_bits, "a bucket prime hits a win
 inline constexpr uint32_t bucket_chunk_entries = 256;
 
 // The prime source sieves blocks on up to max_lanes lane threads at once,
-// each with a cursor of 4 bytes per sieving prime, a run's bitmap and two
-// lists of the primes of a run (4 bytes a prime).
-// The lanes' share of memory is held to lane_memory_budget: near 2^62
-// (1e8 sieving primes, 400 MB per cursor) that leaves two lanes, so that
-// the whole run stays below 2 GiB with the table of sieving primes.
+// each with a cursor of 4 bytes per sieving prime (6 where it has bucket
+// primes), a run's bitmap and two lists of the primes of a run (4 bytes a
+// prime). The lanes' share of memory is held to lane_memory_budget: near
+// 2^62 (1e8 sieving primes, about 610 MB per cursor) that leaves two lanes,
+// so that the whole run stays below 2 GiB with the 400 MB table of sieving
+// primes (measured with -Q 2e9, 4e9 up to 2^62 on 4 CPUs: 1.62 GB).
 inline constexpr uint64_t max_lanes = 32;
 // A lane sieves runs of consecutive blocks of about lane_run_bytes as one
 // stretch: the skip over the other lanes' runs (a pass over every sieving
@@ -81,7 +82,7 @@ inline constexpr uint64_t lane_run_bytes = uint64_t{1} << 21;
 // 9.1 s, 8 MiB 7.4 s, 16 MiB 7.1 s (about 3 s of it the table and offsets).
 inline constexpr uint64_t lane_run_primes_per_byte = 8;
 inline constexpr uint64_t max_lane_run_bytes = uint64_t{1} << 24;
-inline constexpr uint64_t lane_memory_budget = uint64_t{1} << 30;
+inline constexpr uint64_t lane_memory_budget = uint64_t{5} << 28;
 
 // Where the sieving primes cover the square root of the range's end, a lane
 // may fill its runs from libprimesieve instead (a primesieve_iterator per

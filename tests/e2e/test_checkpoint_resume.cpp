@@ -85,16 +85,17 @@ std::vector<std::string> search_args(uint64_t pmax, const std::string& text = pm
           "-n", std::to_string(nmin), "-N", std::to_string(nmax)};
 }
 
-// The long range: blocks of 4096 bytes make the range sieve pass over its
-// 10^6 small primes for every 64 KiB of p, so a run lasts a few seconds on one
-// core while the brute force has only 3 * 10^6 primes to test. On several
+// The long range: blocks of 2 KiB (-B 1024 and its chunk) make the range
+// sieve pass over its 3 * 10^5 sieving primes below the bucketed ones for
+// every 32 KiB of p, so a run lasts a second or more on one core while the
+// brute force has only 3 * 10^6 primes to test. On several
 // cores the source sieves in lanes of long runs, and libprimesieve would fill
 // even one core's blocks, in a fraction of a second, so the runs that must be
 // met by a signal or a periodic checkpoint are held to one CPU and to the
 // range sieve (pinned).
 const uint64_t long_pmax = pmin + 100000000;
 std::vector<std::string> long_args(const std::string& text = pmin_text) {
-  return search_args(long_pmax, text) + std::vector<std::string>{"-B", "4096"};
+  return search_args(long_pmax, text) + std::vector<std::string>{"-B", "1024"};
 }
 run_options pinned() {
   run_options o;
@@ -340,10 +341,12 @@ TEST(CheckpointResume, UninterruptedAndPeriodicRunsMatchTheBruteForce) {
     }
   }
   // One checkpoint a second: a run that sieved for three seconds or more
-  // has written at least two before its final one.
+  // has written at least two before its final one, one that sieved for a
+  // second and a half at least one (a faster machine may finish sooner).
   const double sieve_s = sieve_seconds(r);
   ASSERT_GT(sieve_s, 0) << r.err;
-  EXPECT_GE(periodic, sieve_s >= 3 ? 2u : 1u) << "distinct periodic checkpoints seen in " << sieve_s << " s";
+  EXPECT_GE(periodic, sieve_s >= 3 ? 2u : sieve_s >= 1.5 ? 1u : 0u)
+      << "distinct periodic checkpoints seen in " << sieve_s << " s";
 }
 
 // Stops one run (pinned) with `sig` after `delay` seconds of sieving and checks what it
