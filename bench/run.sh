@@ -232,6 +232,10 @@ for place in 10^12 2^40 2^50 top; do
   t=$R_SIEVE
   awk -v t="$t" 'BEGIN { exit !(t > 0) }' || t=$R_WALL
   span=$(nice_span "$(calc "100000000 / ($t > 0 ? $t : 1e-3) * $T_PS")")
+  # Near the top the pilot is mostly the sieving primes' set-up (about 2 s
+  # of every run there), so the full mode takes at least 4e9 numbers, as a
+  # run there would.
+  if [ $place = top ] && [ "$MODE" = full ] && [ "$span" -lt 4000000000 ]; then span=4000000000; fi
   [ $place = top ] && pmin=$((P62 - span))
   for row in "${PS_ROWS[@]}"; do
     set -- $row
@@ -261,9 +265,9 @@ for place in 10^12 2^40 2^50 top; do
 done
 echo "   ratio = prime source p/s / primesieve p/s with the thread count of its row (primesieve counts only:"
 echo "   no primes into batches). The source sieves on one lane thread per CPU (fewer near 2^62, within"
-echo "   the lanes' memory budget), which hand the workers lists of primes; with -T 1 it is serial, the"
-echo "   workers scanning its bitmaps. Where libprimesieve is built in it fills the lanes' lists and the"
-echo "   serial blocks (the sieving primes cover the root here). 'top' ends at 2^62."
+echo "   the lanes' memory budget), which hand the workers lists of primes; with -T 1 it is serial. Where"
+echo "   libprimesieve is built in it fills the lanes' lists and the serial blocks (the sieving primes cover"
+echo "   the root here). 'top' ends at 2^62 (at least 4e9 numbers in the full mode)."
 [ "$NCPU" -lt 4 ] && echo "   (this machine has only $NCPU CPUs: the 4-thread rows share them)"
 
 # ---- 2. search workloads ------------------------------------------------------
