@@ -93,34 +93,23 @@ void consume(prime_source* src, uint64_t pmax, uint32_t batch_len, consumer_tota
   uint32_t filled = 0;
   uint32_t chunk_words = prime_source_chunk_words(src);
   uint64_t count = 0, sum = 0;
+  auto take = [&](uint64_t p) {
+    count += 1;
+    sum += p;
+    batch[filled++] = p;
+    if (filled == batch_len) {
+      benchmark::DoNotOptimize(batch.data());
+      filled = 0;
+    }
+  };
   for (;;) {
     prime_chunk chunk;
     uint64_t base = prime_source_next_chunk(src, &chunk);
     if (base >= pmax) break;
-    for (uint32_t j = 0; j < chunk.count; ++j) {
-      const uint64_t p = chunk.origin + 2 * uint64_t{chunk.halves[j]};
-      count += 1;
-      sum += p;
-      batch[filled++] = p;
-      if (filled == batch_len) {
-        benchmark::DoNotOptimize(batch.data());
-        filled = 0;
-      }
-    }
-    for (uint32_t i = 0; chunk.words && i < chunk_words; ++i) {
-      uint32_t bits = chunk.words[i];
-      while (bits) {
-        uint64_t p = base + 2 * (32 * static_cast<uint64_t>(i) + std::countr_zero(bits));
-        bits &= bits - 1;
-        count += 1;
-        sum += p;
-        batch[filled++] = p;
-        if (filled == batch_len) {
-          benchmark::DoNotOptimize(batch.data());
-          filled = 0;
-        }
-      }
-    }
+    for (uint32_t j = 0; j < chunk.count; ++j) take(chunk.origin + 2 * uint64_t{chunk.halves[j]});
+    for (uint32_t i = 0; chunk.words && i < chunk_words; ++i)
+      for (uint32_t bits = chunk.words[i]; bits; bits &= bits - 1)
+        take(base + 2 * (32 * static_cast<uint64_t>(i) + std::countr_zero(bits)));
     prime_source_release_chunk(src, base);
   }
   out->count = count;
