@@ -235,6 +235,21 @@ void grow_list(run_list& list, size_t need, size_t kept) {
   list.capacity = capacity;
 }
 
+// Entries for the primes of bits odd numbers from first (at least 3): a tenth
+// above numbers / ln of the first, at most one a number; a list that needs
+// more grows.
+[[maybe_unused]] size_t list_room(uint64_t bits, uint64_t first) {
+  const double primes = 2.0 * static_cast<double>(bits) / std::log(static_cast<double>(first));
+  return static_cast<size_t>(std::min<double>(static_cast<double>(bits), 1.1 * primes + 64));
+}
+
+// An empty list for chunks chunks, with room for the primes of bits odd
+// numbers from first.
+[[maybe_unused]] void list_init(run_list& list, uint64_t bits, uint64_t first, uint32_t chunks) {
+  list.chunk_start = static_cast<uint32_t*>(alloc_or_exit((size_t{chunks} + 1) * sizeof(uint32_t)));
+  grow_list(list, list_room(bits, first), 0);
+}
+
 // Puts a sieved block into use. The block that reaches the end of the range
 // keeps only the chunks that hold part of it; their words past the range are
 // zero, and the chunks beyond count as released so they are never handed out.
@@ -413,11 +428,9 @@ uint32_t lanes_wanted(const sieving_primes& p, uint64_t first, uint64_t end) {
   return static_cast<uint32_t>(std::min<uint64_t>(lanes, sieve_tunables::max_lanes));
 }
 
-// Bytes of a run's list: an upper estimate of its primes (numbers / ln of the
-// first, plus a tenth), 4 bytes each, and its chunk starts.
+// Bytes of a run's list: its room, 4 bytes an entry, and its chunk starts.
 uint64_t list_bytes(uint64_t run_bits, uint64_t first, uint64_t chunks) {
-  const double primes = 2.0 * static_cast<double>(run_bits) / std::log(static_cast<double>(first));
-  return 4 * (static_cast<uint64_t>(1.1 * primes) + 64 + chunks + 1);
+  return 4 * (list_room(run_bits, first) + chunks + 1);
 }
 
 // Lanes for this source within the memory budget of the cursors, bitmaps and
@@ -601,11 +614,11 @@ void lane_main(lane_state* lane) {
   }
 }
 
-void free_lane(prime_source* s, lane_state& l, uint32_t j) {
+// Lane j's cursor (lane 0's is the source's own) and bitmap.
+void free_lane(lane_state& l, uint32_t j) {
   if (j > 0) range_sieve_destroy(l.cursor);
   free(l.bitmap);
   l.bitmap = nullptr;
-  (void)s;
 }
 
 // Lane mode if it applies and at least two lane threads start; otherwise
@@ -636,7 +649,7 @@ bool start_lanes(prime_source* s, uint32_t qmax) {
     try {
       l.thread = std::thread(lane_main, &l);
     } catch (const std::system_error& e) {
-      free_lane(s, l, started);
+      free_lane(l, started);
       // A refused thread (a process or thread limit) leaves fewer lanes, or
       // the serial source below two; the run goes on and says so.
       fprintf(stderr, "%sOnly %u of %u prime sieve threads could be started: %s\n", message_prefix(), started, planned,
@@ -652,7 +665,7 @@ bool start_lanes(prime_source* s, uint32_t qmax) {
       for (uint32_t j = kept; j < started; ++j) s->lanes[j].cv.notify_all();
       for (uint32_t j = kept; j < started; ++j) {
         s->lanes[j].thread.join();
-        free_lane(s, s->lanes[j], j);
+        free_lane(s->lanes[j], j);
       }
       started = kept;
       break;
@@ -666,7 +679,7 @@ bool start_lanes(prime_source* s, uint32_t qmax) {
     if (started == 1) {
       s->lanes[0].cv.notify_all();
       s->lanes[0].thread.join();
-      free_lane(s, s->lanes[0], 0);
+      free_lane(s->lanes[0], 0);
     }
     s->stopping = false;
     s->sieve->whole_stretches = false;
@@ -689,11 +702,7 @@ bool start_lanes(prime_source* s, uint32_t qmax) {
   for (uint32_t k = 0; k < slot_count; ++k) slots[k].released = s->chunks_per_block;
   const uint32_t run_count = slot_count / s->run_blocks, run_chunks = s->run_blocks * s->chunks_per_block;
   auto* runs = new (alloc_or_exit(run_count * sizeof(run_list))) run_list[run_count];
-  const uint64_t initial = list_bytes(32 * run_words, first, 0) / 4;
-  for (uint32_t k = 0; k < run_count; ++k) {
-    runs[k].chunk_start = static_cast<uint32_t*>(alloc_or_exit((size_t{run_chunks} + 1) * sizeof(uint32_t)));
-    grow_list(runs[k], std::min<uint64_t>(initial, 32 * run_words), 0);
-  }
+  for (uint32_t k = 0; k < run_count; ++k) list_init(runs[k], 32 * run_words, first, run_chunks);
   {
     std::lock_guard<std::mutex> state(s->state_lock);
     s->skip_mod = skip_mod;
@@ -774,7 +783,7 @@ void stop_lanes(prime_source* s) {
   for (uint32_t j = 0; j < s->lane_count; ++j) s->lanes[j].cv.notify_all();
   for (uint32_t j = 0; j < s->lane_count; ++j) {
     s->lanes[j].thread.join();
-    free_lane(s, s->lanes[j], j);
+    free_lane(s->lanes[j], j);
     s->lanes[j].~lane_state();
   }
   free(s->lanes);
@@ -849,24 +858,17 @@ prime_source* prime_source_create(uint64_t start, uint64_t pmax, uint32_t qmax, 
     s->pending = s->buffered = 0; // no buffer yet: the first block asks for one
   }
 #endif
-  // Room for the primes of a block: a tenth above numbers / ln of the
-  // first, and more when a block holds more.
-  const double numbers = 2.0 * s->block_bits, from = static_cast<double>(std::max<uint64_t>(s->sieve->position, 3));
-  const size_t room = std::min<size_t>(s->block_bits, static_cast<size_t>(1.1 * numbers / std::log(from)) + 64);
   for (uint32_t k = 0; k < s->block_count; ++k) {
     block_buffer& b = s->blocks[k];
     b.released = b.handed_out = s->chunks_per_block;
 #ifdef KORVANE_HAVE_PRIMESIEVE
     if (s->serial_engine) {
-      b.list.chunk_start =
-          static_cast<uint32_t*>(alloc_or_exit((size_t{s->chunks_per_block} + 1) * sizeof(uint32_t)));
-      grow_list(b.list, room, 0);
+      list_init(b.list, s->block_bits, std::max<uint64_t>(s->sieve->position, 3), s->chunks_per_block);
       continue;
     }
 #endif
     b.bitmap = static_cast<uint32_t*>(alloc_or_exit(size_t{s->block_words} * sizeof(uint32_t)));
   }
-  (void)room;
   return s;
 }
 

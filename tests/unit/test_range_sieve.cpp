@@ -79,25 +79,23 @@ std::vector<uint64_t> partial_reference(uint64_t lo, uint64_t hi, uint32_t limit
   return out;
 }
 
-// Deterministic Miller-Rabin for 64-bit n (these bases suffice below 3.3e24).
-bool is_prime_mr(uint64_t n) {
-  if (n < 2) return false;
-  for (uint64_t p : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37})
-    if (n % p == 0) return n == p;
-  uint64_t d = n - 1;
-  int r = 0;
-  while (!(d & 1)) d >>= 1, ++r;
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
-    uint64_t x = ref_powmod(a, d, n);
-    if (x == 1 || x == n - 1) continue;
-    bool composite = true;
-    for (int i = 1; i < r && composite; ++i) {
-      x = ref_mulmod(x, x, n);
-      if (x == n - 1) composite = false;
-    }
-    if (composite) return false;
+// A walk over [start, end) in stretches of the given sizes (the last one
+// repeated) with the limit (0: the default, the square root of end|1).
+struct walk_case {
+  uint64_t start, end;
+  uint32_t limit;
+  std::vector<uint32_t> sizes;
+};
+
+// Each walk's numbers against the byte sieve of the same window and limit.
+void expect_walks_match_byte_sieve(const std::vector<walk_case>& cases) {
+  for (const walk_case& r : cases) {
+    SCOPED_TRACE(testing::Message() << "start " << r.start << " end " << r.end << " limit " << r.limit
+                                    << " first size " << r.sizes[0]);
+    uint32_t limit = r.limit ? r.limit : static_cast<uint32_t>(std::sqrt(static_cast<double>(r.end | 1)));
+    EXPECT_EQ(walk(r.start, r.end, r.limit, r.sizes).numbers,
+              partial_reference(r.start, r.end | 1, std::max<uint32_t>(limit, 31)));
   }
-  return true;
 }
 
 class RangeSieve : public ::testing::Test {
@@ -196,11 +194,7 @@ TEST_F(RangeSieve, RandomRangesNear2To62WithLimit) {
 // stored offsets at work, so the large sizes come second.
 TEST_F(RangeSieve, SegmentAndStretchBoundariesMatchByteSieve) {
   const uint64_t t32 = 1ull << 32, t40 = 1ull << 40, t62 = 1ull << 62;
-  struct row {
-    uint64_t start, end;
-    uint32_t limit; // 0: default
-    std::vector<uint32_t> sizes;
-  } rows[] = {
+  const std::vector<walk_case> rows = {
       {0, 3 + 64ull * 8192 * 2 + 1000, 0, {8193}},
       {3, 3000000, 0, {1, 8192, 8191, 8193, 3}},
       {5, 2000000, 37, {8200, 31}},
@@ -213,13 +207,7 @@ TEST_F(RangeSieve, SegmentAndStretchBoundariesMatchByteSieve) {
       {t62 - 3000001, t62, 1u << 21, {8193, 4097}},
       {t62 - 64ull * 131072 - 1, t62 + 1, 1000, {131072}},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(testing::Message() << "start " << r.start << " end " << r.end << " limit " << r.limit
-                                    << " first size " << r.sizes[0]);
-    uint32_t limit = r.limit ? r.limit : static_cast<uint32_t>(std::sqrt(static_cast<double>(r.end | 1)));
-    EXPECT_EQ(walk(r.start, r.end, r.limit, r.sizes).numbers,
-              partial_reference(r.start, r.end | 1, std::max<uint32_t>(limit, 31)));
-  }
+  expect_walks_match_byte_sieve(rows);
 }
 
 // A stretch of at least two minimum parts is sieved in parts on the helper
@@ -231,11 +219,7 @@ TEST_F(RangeSieve, SegmentAndStretchBoundariesMatchByteSieve) {
 TEST_F(RangeSieve, StretchesInPartsMatchByteSieveForEveryHelperCount) {
   const uint64_t t32 = 1ull << 32, t40 = 1ull << 40, t62 = 1ull << 62;
   constexpr uint32_t part = sieve_tunables::min_part_words;
-  struct row {
-    uint64_t start, end;
-    uint32_t limit; // 0: default
-    std::vector<uint32_t> sizes;
-  } rows[] = {
+  const std::vector<walk_case> rows = {
       {0, 64ull * (2 * part + 5), 0, {2 * part + 3}},
       {t32 - 64ull * part - 1, t32 + 64ull * (3 * part + 77), 0, {3 * part + 77}},
       {t40 + 12345, t40 + 64ull * (8 * part + 3 * part), 0, {1000, 8 * part, 3 * part}},
@@ -243,7 +227,7 @@ TEST_F(RangeSieve, StretchesInPartsMatchByteSieveForEveryHelperCount) {
       {t62 - 64ull * (4 * part + 999) - 1, t62 - 1, 1u << 21, {4 * part, 4 * part, 999}},
   };
   const uint32_t saved = helper_pool_helpers();
-  for (const row& r : rows) {
+  for (const walk_case& r : rows) {
     uint32_t limit = r.limit ? r.limit : static_cast<uint32_t>(std::sqrt(static_cast<double>(r.end | 1)));
     const std::vector<uint64_t> expected = partial_reference(r.start, r.end | 1, std::max<uint32_t>(limit, 31));
     for (uint32_t helpers : {0u, 1u, 2u, 7u}) {
@@ -263,7 +247,7 @@ TEST(RangeSieveFull, WindowBelow2To62IsExactlyThePrimes) {
   walk_result r = walk(start, end, 0, 1024);
   std::vector<uint64_t> expected;
   for (uint64_t x = start | 1; x < end; x += 2)
-    if (is_prime_mr(x)) expected.push_back(x);
+    if (ref_is_prime(x)) expected.push_back(x);
   EXPECT_EQ(r.numbers, expected);
   EXPECT_EQ(r.numbers.size(), expected.size());
 }
@@ -308,11 +292,7 @@ TEST_F(RangeSieveBuckets, BucketPrimesMatchByteSieve) {
   constexpr uint32_t window_words = sieve_tunables::bucket_window_bits / 32;
   const uint32_t first_bucket_prime = 4194319; // the least prime above 2^22
   static_assert(sieve_tunables::bucket_prime_min == 1u << 22, "first_bucket_prime follows it");
-  struct row {
-    uint64_t start, end;
-    uint32_t limit; // 0: default
-    std::vector<uint32_t> sizes;
-  } rows[] = {
+  const std::vector<walk_case> rows = {
       {t40 + 1, t40 + 4000000, 1u << 25, {100}},
       {t40 + 12345, t40 + 64ull * (5 * window_words + 77), 1u << 25,
        {window_words, window_words - 1, window_words + 1, 1, 2 * window_words + 3}},
@@ -327,13 +307,7 @@ TEST_F(RangeSieveBuckets, BucketPrimesMatchByteSieve) {
       {t62 - 20000000, t62 - 1, 1u << 25, {131072, 8191}},
       {t62 - 64ull * 131072 * 2 - 1, t62, 1u << 25, {131072}},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(testing::Message() << "start " << r.start << " end " << r.end << " limit " << r.limit
-                                    << " first size " << r.sizes[0]);
-    uint32_t limit = r.limit ? r.limit : static_cast<uint32_t>(std::sqrt(static_cast<double>(r.end | 1)));
-    EXPECT_EQ(walk(r.start, r.end, r.limit, r.sizes).numbers,
-              partial_reference(r.start, r.end | 1, std::max<uint32_t>(limit, 31)));
-  }
+  expect_walks_match_byte_sieve(rows);
 }
 
 // A bucket prime q = 32w - 1 crosses the first and the last bit of a stretch
@@ -351,7 +325,7 @@ TEST_F(RangeSieveBuckets, PrimeHitsTheFirstAndLastBitOfAStretch) {
     while (!ref_is_prime(q)) q += 32;
     const uint32_t words = static_cast<uint32_t>((q + 1) / 32), first_words = 2048;
     uint64_t m = (r.near / q - 3) | 1;
-    while (!is_prime_mr(m) || !is_prime_mr(m + 2)) m -= 2;
+    while (!ref_is_prime(m) || !ref_is_prime(m + 2)) m -= 2;
     ASSERT_GT(m, limit);
     const uint64_t base = m * q, start = base - 64ull * first_words, end = base + 64ull * words + 2 * 1001;
     SCOPED_TRACE(testing::Message() << "q " << q << " m " << m << " words " << words);
@@ -502,7 +476,7 @@ TEST(RangeSieveFull, PrimesAboveAThirdOf2To32AtTheTopOfTheRange) {
     }
     range_sieve_destroy(s);
     for (uint64_t x = start; x < end; x += 2)
-      if (is_prime_mr(x)) want.push_back(x);
+      if (ref_is_prime(x)) want.push_back(x);
     EXPECT_EQ(got, want);
   }
 }
@@ -535,7 +509,7 @@ TEST(RangeSieveFull, SkippingWalkBelow2To62IsExactlyThePrimes) {
       for (uint32_t bits = bitmap[w]; bits; bits &= bits - 1)
         got.push_back(base + 2 * (32 * w + std::countr_zero(bits)));
     for (uint64_t x = base; x < stop; x += 2)
-      if (is_prime_mr(x)) want.push_back(x);
+      if (ref_is_prime(x)) want.push_back(x);
     expected = stop + 2 * skip;
     if (++walked < stretches) expect_offsets_follow_the_position(s, (1ull << 31) - (1u << 22), 1ull << 31);
   }
