@@ -14,7 +14,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "driver/number_parse.h"
+#include "base/number_parse.h"
 #include "driver/run_state.h"
 #include "search/search_hooks.h"
 

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/helper_pool.h"
+#include "base/helper_pool.h"
 #include "primes/prime_source.h"
 #include "primes/range_sieve.h"
 #include "primes/small_primes.h"

@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "driver/run_state.h"
-#include "driver/util.h"
+#include "base/run_config.h"
+#include "base/util.h"
 
 namespace {
 
@@ -62,15 +62,15 @@ int init_boinc() {
   return 0;
 }
 
-int resolve_name(const char* logical_name, char* buf, size_t size) {
+int resolve_file_name(const char* logical_name, char* buf, size_t size) {
   if (!logical_name || !buf || size == 0) return -1;
   int len = size > static_cast<size_t>(resolve_buffer_size) ? resolve_buffer_size : static_cast<int>(size);
   return boinc_resolve_filename(logical_name, buf, len);
 }
 
-FILE* open_resolved(const char* logical_name) {
+FILE* open_for_reading(const char* logical_name) {
   char physical[resolve_buffer_size];
-  if (resolve_name(logical_name, physical, sizeof physical) != 0) return nullptr;
+  if (resolve_file_name(logical_name, physical, sizeof physical) != 0) return nullptr;
   return boinc_fopen(physical, "r");
 }
 

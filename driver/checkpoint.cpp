@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "driver/run_state.h"
-#include "driver/util.h"
+#include "base/util.h"
 #include "search/search_hooks.h"
 
 void make_checkpoint_name() {

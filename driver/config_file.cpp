@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "driver/options.h"
-#include "driver/util.h"
+#include "base/util.h"
 
 namespace {
 

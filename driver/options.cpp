@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/number_parse.h"
+#include "base/number_parse.h"
 #include "driver/run_state.h"
-#include "driver/util.h"
+#include "base/util.h"
 #include "search/search_hooks.h"
 
 const struct option option_table[] = {

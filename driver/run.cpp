@@ -14,10 +14,10 @@
 
 #include "driver/checkpoint.h"
 #include "driver/options.h"
-#include "driver/platform.h"
+#include "base/platform.h"
 #include "driver/run_state.h"
 #include "driver/status.h"
-#include "driver/util.h"
+#include "base/util.h"
 #include "driver/worker.h"
 #include "primes/prime_source.h"
 #include "primes/small_primes.h"

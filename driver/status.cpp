@@ -11,9 +11,9 @@
 #include <cmath>
 #include <ctime>
 
-#include "driver/platform.h"
+#include "base/platform.h"
 #include "driver/run_state.h"
-#include "driver/util.h"
+#include "base/util.h"
 
 void format_rate(double rate, char* buf, size_t size) {
   // An interval of zero length: 0/0 is printed "nan" (glibc would show the

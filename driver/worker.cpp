@@ -15,9 +15,9 @@
 #include <cstdlib>
 
 #include "driver/checkpoint.h"
-#include "driver/platform.h"
+#include "base/platform.h"
 #include "driver/run_state.h"
-#include "driver/util.h"
+#include "base/util.h"
 #include "primes/prime_source.h"
 #include "search/search_hooks.h"
 

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/platform.h"
-#include "driver/run_state.h"
-#include "driver/util.h"
+#include "base/platform.h"
+#include "base/run_config.h"
+#include "base/util.h"
 #include "gpu/cuda_sleep_memcpy.h"
 #include "gpu/host_tunables.h"
 #include "gpu/self_test.h"

@@ -22,8 +22,8 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/platform.h"
-#include "driver/util.h"
+#include "base/platform.h"
+#include "base/util.h"
 #include "gpu/host_kernels.h"
 #include "gpu/host_tunables.h"
 

@@ -61,7 +61,7 @@ void host_set_device_note(const char* note);
 // CPUs in the process's affinity mask (sched_getaffinity), at least 1.
 uint32_t host_affinity_threads();
 // Threads the pool starts with: the run's CPU budget (cpu_thread_budget in
-// driver/platform.h: the affinity mask, or the CPU thread cap when lower),
+// base/platform.h: the affinity mask, or the CPU thread cap when lower),
 // read when the pool first starts.
 uint32_t host_pool_size();
 // Threads of the running pool (starts it): host_pool_size(), or fewer when

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "driver/util.h"
+#include "base/util.h"
 #include "gpu/host_backend.h"
 #ifdef KORVANE_HAVE_CUDA
 #include "gpu/cuda_backend.h"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <set>
 
-#include "driver/util.h"
+#include "base/util.h"
 #include "gpu/appcu.h"
 #include "gpu/kernels.h"
 #include "search/search_params.h"

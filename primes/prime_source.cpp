@@ -28,7 +28,7 @@
 #include <cstring>
 #include <new>
 
-#include "driver/util.h"
+#include "base/util.h"
 #include "primes/range_sieve.h"
 #include "primes/small_primes.h"
 
@@ -39,7 +39,7 @@
 #include <system_error>
 #include <thread>
 
-#include "driver/helper_pool.h"
+#include "base/helper_pool.h"
 #include "primes/sieve_tunables.h"
 #endif
 #ifdef KORVANE_HAVE_PRIMESIEVE

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "driver/helper_pool.h"
-#include "driver/util.h"
+#include "base/helper_pool.h"
+#include "base/util.h"
 #include "primes/sieve_buckets.h"
 #include "primes/sieve_tunables.h"
 #include "primes/small_primes.h"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "driver/util.h"
+#include "base/util.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstdlib>
 
-#include "driver/util.h"
+#include "base/util.h"
 #include "primes/range_sieve.h"
 
 small_prime_table g_small_primes;

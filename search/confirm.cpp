@@ -14,19 +14,15 @@
 #include <mutex>
 #include <vector>
 
-#include "driver/helper_pool.h"
-#include "driver/run_state.h"
-#include "driver/util.h"
+#include "base/helper_pool.h"
+#include "base/run_config.h"
+#include "base/util.h"
 #include "gpu/appcu.h"
 #include "search/cpu_arith.h"
 #include "search/search_hooks.h"
 #include "search/search_params.h"
 #include "search/small_factor.h"
 #include "search/worker_hooks.h"
-
-#ifdef KORVANE_BOINC
-#include "boinc/boinc_glue.h"
-#endif
 
 namespace {
 
@@ -383,7 +379,7 @@ constexpr const char* boinc_temp_factors_file = "kvfactors.txt.0";
 // A complete range moves the temporary file to the client's name for factors_file.
 void move_temp_factors_file() {
   char resolved[512];
-  if (resolve_name(g_search.factors_file, resolved, sizeof resolved) != 0 ||
+  if (resolve_file_name(g_search.factors_file, resolved, sizeof resolved) != 0 ||
       rename(boinc_temp_factors_file, resolved) != 0) {
     fprintf(stderr, "Error: Couldn't move temp factors file to %s\n", g_search.factors_file);
     program_exit(-108);

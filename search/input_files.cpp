@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/util.h"
+#include "base/util.h"
 #include "search/search_params.h"
 
 namespace {

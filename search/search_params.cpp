@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/number_parse.h"
-#include "driver/run_state.h"
-#include "driver/util.h"
+#include "base/number_parse.h"
+#include "base/run_config.h"
+#include "base/util.h"
 #include "gpu/appcu.h"
 #include "search/cpu_arith.h"
 #include "search/input_files.h"

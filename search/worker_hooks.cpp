@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "driver/util.h"
+#include "base/util.h"
 #include "gpu/appcu.h"
 #include "search/confirm.h"
 #include "search/cpu_arith.h"

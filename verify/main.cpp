@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/number_parse.h"
+#include "base/number_parse.h"
 #include "verify/verify_files.h"
 
 namespace {

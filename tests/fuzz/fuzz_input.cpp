@@ -22,7 +22,7 @@
 #include <string>
 #include <utility>
 
-#include "driver/run_state.h"
+#include "base/run_config.h"
 #include "search/cpu_arith.h"
 #include "search/input_files.h"
 #include "search/search_params.h"

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/number_parse.h"
+#include "base/number_parse.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

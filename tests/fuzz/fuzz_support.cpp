@@ -1,4 +1,4 @@
-// See fuzz_support.h. Also provides every function of driver/util.h.
+// See fuzz_support.h. Also provides every function of base/util.h.
 #include "tests/fuzz/fuzz_support.h"
 
 #include <sanitizer/allocator_interface.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/util.h"
+#include "base/util.h"
 
 namespace fz {
 namespace {
@@ -145,7 +145,7 @@ void fail(const char* what, const std::string& detail) {
 
 } // namespace fz
 
-// ---- driver/util.h -------------------------------------------------------------
+// ---- base/util.h -------------------------------------------------------------
 
 void error_print(const char* text) { fprintf(stderr, "%s", text); }
 

@@ -1,4 +1,4 @@
-// Support shared by the fuzz targets. It replaces driver/util.cpp (which the
+// Support shared by the fuzz targets. It replaces base/util.cpp (which the
 // fuzz build does not link): program_exit throws fz::exited instead of ending
 // the process, so that one process can run millions of inputs; the files the
 // project opens for reading come from the current input (fmemopen); and what

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/number_parse.h"
+#include "base/number_parse.h"
 #include "driver/run_state.h"
 #include "search/search_hooks.h"
 

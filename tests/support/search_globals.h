@@ -2,7 +2,7 @@
 // for unit tests that drive the search layer directly. What an earlier test
 // held (factors stream, candidate rows, trial primes) must be released first.
 #pragma once
-#include "driver/run_state.h"
+#include "base/run_config.h"
 #include "search/search_params.h"
 
 inline void reset_search_globals() {

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "base/run_config.h"
 #include "gpu/appcu.h"
 #include "search/confirm.h"
-#include "driver/helper_pool.h"
+#include "base/helper_pool.h"
 #include "search/cpu_arith.h"
 #include "search/search_hooks.h"
 #include "search/search_params.h"

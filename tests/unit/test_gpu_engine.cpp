@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/platform.h"
-#include "driver/run_state.h"
+#include "base/platform.h"
+#include "base/run_config.h"
 #include "gpu/appcu.h"
 #include "gpu/host_backend.h"
 #include "gpu/runtime.h"

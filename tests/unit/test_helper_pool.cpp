@@ -8,8 +8,8 @@
 #include <atomic>
 #include <vector>
 
-#include "driver/helper_pool.h"
-#include "driver/platform.h"
+#include "base/helper_pool.h"
+#include "base/platform.h"
 
 namespace {
 

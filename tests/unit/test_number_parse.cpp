@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "driver/number_parse.h"
+#include "base/number_parse.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/helper_pool.h"
-#include "driver/util.h"
+#include "base/helper_pool.h"
+#include "base/util.h"
 #include "primes/prime_source.h"
 #include "primes/small_primes.h"
 #include "tests/support/brute_force.h"

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/helper_pool.h"
+#include "base/helper_pool.h"
 #include "primes/range_sieve.h"
 #include "primes/small_primes.h"
 #include "tests/support/brute_force.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/run_state.h"
+#include "base/run_config.h"
 #include "search/confirm.h"
 #include "search/search_hooks.h"
 #include "search/search_params.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "base/run_config.h"
 #include "gpu/appcu.h"
 #include "gpu/host_backend.h"
 #include "gpu/runtime.h"

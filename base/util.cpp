@@ -1,16 +1,13 @@
-// Shared utilities of the driver: messages, allocation that ends the process,
-// the standalone build's program_exit (the BOINC build's is in boinc/).
-#include "driver/util.h"
+// Shared utilities: messages, allocation that ends the process, and the
+// standalone build's side of the seam (program_exit, the temporary exit,
+// file names); the BOINC build's side is in boinc/.
+#include "base/util.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#ifdef KORVANE_BOINC
-#include "boinc/boinc_glue.h"
-#endif
 
 void error_print(const char* text) { fprintf(stderr, "%s", text); }
 
@@ -33,6 +30,16 @@ void program_temporary_exit(const char* reason) {
   fprintf(stderr, "%s%s\n", message_prefix(), reason);
   program_exit(1);
 }
+
+FILE* open_for_reading(const char* logical_name) { return fopen(logical_name, "r"); }
+
+int resolve_file_name(const char* logical_name, char* buf, size_t size) {
+  if (!logical_name || !buf || size == 0) return -1;
+  const size_t n = strlen(logical_name) + 1;
+  if (n > size) return -1;
+  memcpy(buf, logical_name, n);
+  return 0;
+}
 #endif
 
 void alloc_failed(const char* what) {
@@ -52,12 +59,4 @@ char* strdup_or_exit(const char* text) {
   char* copy = static_cast<char*>(alloc_or_exit(n));
   memcpy(copy, text, n);
   return copy;
-}
-
-FILE* open_for_reading(const char* logical_name) {
-#ifdef KORVANE_BOINC
-  return open_resolved(logical_name);
-#else
-  return fopen(logical_name, "r");
-#endif
 }

@@ -3,7 +3,7 @@
 // Invariant: every multiplication is guarded by value <= max / factor (or
 // max >> shift), so nothing wraps, and the result is written only on success.
 // value = digits * 2^e (b), * 10^e (e), * 1000^i (K..P) or * 2^(10*i) (k..p).
-#include "driver/number_parse.h"
+#include "base/number_parse.h"
 
 #include <cctype>
 #include <cerrno>

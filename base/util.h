@@ -1,7 +1,13 @@
-// Utilities of the driver that every layer uses: messages, the one way out of
-// the process, and allocation that ends the process on failure.
-// Every fatal error prints its message and ends through program_exit; nothing
-// is unwound. In the BOINC build program_exit goes through boinc_finish.
+// Utilities that every room uses: messages, the one way out of the process,
+// allocation that ends the process on failure, and file names as the build
+// resolves them. Every fatal error prints its message and ends through
+// program_exit; nothing is unwound.
+//
+// The seam of the BOINC build: program_exit, program_temporary_exit,
+// resolve_file_name and open_for_reading are defined here (base/util.cpp) in
+// the standalone build and by boinc/ in the BOINC build (boinc_finish,
+// boinc_temporary_exit, the client's logical names). This room never
+// includes boinc/.
 #pragma once
 #include <cstddef>
 #include <cstdio>
@@ -34,3 +40,6 @@ char* strdup_or_exit(const char* text);
 // Opens a file the program reads (configuration, input sieve file): fopen in
 // the standalone build, the BOINC client's name resolution in the BOINC build.
 FILE* open_for_reading(const char* logical_name);
+// The physical name of a logical one into buf (size bytes); 0 on success.
+// Standalone the name is its own physical name (-1 when it does not fit).
+int resolve_file_name(const char* logical_name, char* buf, size_t size);

@@ -3,7 +3,7 @@
 // No wait or sleep here may be cut short by a signal: the BOINC library sends
 // SIGALRM ten times a second, so every blocking call resumes until its
 // condition or its deadline is reached (condition variables, nanosleep loops).
-#include "driver/platform.h"
+#include "base/platform.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -17,7 +17,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "driver/run_state.h"
+#include "base/run_config.h"
 
 uint64_t wall_clock_us() {
   timespec ts;

@@ -1,7 +1,7 @@
 // The helper pool: detached threads that wait for tasks, each task a
 // count of chunks handed out one at a time under the pool's lock. A chunk is
 // tens of microseconds of work at least, so the lock is taken rarely.
-#include "driver/helper_pool.h"
+#include "base/helper_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/platform.h"
-#include "driver/run_state.h"
-#include "driver/util.h"
+#include "base/platform.h"
+#include "base/run_config.h"
+#include "base/util.h"
 
 namespace {
 
