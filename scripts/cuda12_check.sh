@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Compiles the CUDA backend (gpu/cuda_backend.cu) with CUDA 12's device
+# Compiles the CUDA backend (gpu/cuda/cuda_backend.cu) with CUDA 12's device
 # toolchain for the architectures CUDA 13 no longer builds (Maxwell, Pascal,
 # Volta): a build made with CUDA 12.x must still compile there. Compiling is
 # the whole check; nothing is linked or run.
@@ -49,14 +49,14 @@ flags=(-x cuda -std=c++20 -O2 --cuda-path="$root" -I. -Wall -Wextra -Wno-unknown
 status=0
 for a in "${archs[@]}"; do
   if "$clang" "${flags[@]}" --cuda-device-only --cuda-gpu-arch="$a" -Xcuda-ptxas -maxrregcount=32 \
-      -c gpu/cuda_backend.cu -o "$out/$a.cubin"; then
+      -c gpu/cuda/cuda_backend.cu -o "$out/$a.cubin"; then
     echo "cuda12_check: $a compiled"
   else
     echo "cuda12_check: $a FAILED" >&2
     status=1
   fi
 done
-if "$clang" "${flags[@]}" --cuda-host-only -c gpu/cuda_backend.cu -o "$out/host.o"; then
+if "$clang" "${flags[@]}" --cuda-host-only -c gpu/cuda/cuda_backend.cu -o "$out/host.o"; then
   echo "cuda12_check: host side compiled against the CUDA 12 headers"
 else
   echo "cuda12_check: host side FAILED" >&2

@@ -17,7 +17,7 @@
 #include "base/helper_pool.h"
 #include "base/run_config.h"
 #include "base/util.h"
-#include "gpu/appcu.h"
+#include "gpu/engine/appcu.h"
 #include "search/cpu_arith.h"
 #include "search/search_hooks.h"
 #include "search/search_params.h"

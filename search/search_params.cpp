@@ -10,7 +10,7 @@
 #include "base/number_parse.h"
 #include "base/run_config.h"
 #include "base/util.h"
-#include "gpu/appcu.h"
+#include "gpu/engine/appcu.h"
 #include "search/cpu_arith.h"
 #include "search/input_files.h"
 #include "search/search_hooks.h"

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "base/util.h"
-#include "gpu/appcu.h"
+#include "gpu/engine/appcu.h"
 #include "search/confirm.h"
 #include "search/cpu_arith.h"
 #include "search/search_hooks.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/run_config.h"
-#include "gpu/appcu.h"
+#include "gpu/engine/appcu.h"
 #include "search/confirm.h"
 #include "base/helper_pool.h"
 #include "search/cpu_arith.h"

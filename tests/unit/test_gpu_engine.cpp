@@ -33,10 +33,10 @@
 
 #include "base/platform.h"
 #include "base/run_config.h"
-#include "gpu/appcu.h"
-#include "gpu/host_backend.h"
+#include "gpu/engine/appcu.h"
+#include "gpu/host/host_backend.h"
 #include "gpu/runtime.h"
-#include "gpu/self_test.h"
+#include "gpu/engine/self_test.h"
 #include "search/search_params.h"
 #include "tests/support/brute_force.h"
 #include "tests/support/process.h"

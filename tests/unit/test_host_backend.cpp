@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/host_backend.h"
-#include "gpu/kernels.h"
+#include "gpu/host/host_backend.h"
+#include "gpu/kernels/kernels.h"
 #include "gpu/runtime.h"
 #include "tests/support/brute_force.h"
 

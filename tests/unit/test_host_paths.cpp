@@ -1,4 +1,4 @@
-// The host backend's code paths (plain, scalar, bmi2, avx2; gpu/host_kernels.h)
+// The host backend's code paths (plain, scalar, bmi2, avx2; gpu/host/host_kernels.h)
 // against the kernel bodies of kernels.h run entry by entry: over seeded
 // random walks (seed printed) for every check member and both signs, every
 // flag byte and residue after every call must be the kernel's. Moduli include
@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "gpu/host_backend.h"
-#include "gpu/host_kernels.h"
-#include "gpu/kernels.h"
+#include "gpu/host/host_backend.h"
+#include "gpu/host/host_kernels.h"
+#include "gpu/kernels/kernels.h"
 #include "gpu/runtime.h"
 #include "tests/support/brute_force.h"
 

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "gpu/kernels.h"
+#include "gpu/kernels/kernels.h"
 #include "search/cpu_arith.h"
 #include "tests/support/brute_force.h"
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/run_config.h"
-#include "gpu/appcu.h"
-#include "gpu/host_backend.h"
+#include "gpu/engine/appcu.h"
+#include "gpu/host/host_backend.h"
 #include "gpu/runtime.h"
 #include "search/confirm.h"
 #include "search/cpu_arith.h"

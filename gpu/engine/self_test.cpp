@@ -7,7 +7,7 @@
 // (hits of call 1) << 1 | (hits of call 2). The primes are chosen from
 // 2^min_p_bits up so that about half of them have hits: a prime with a hit
 // divides q*2^(n+t) + sign, a factor planted in the batch's window.
-#include "gpu/self_test.h"
+#include "gpu/engine/self_test.h"
 
 #include <algorithm>
 #include <bit>
@@ -18,8 +18,8 @@
 #include <set>
 
 #include "base/util.h"
-#include "gpu/appcu.h"
-#include "gpu/kernels.h"
+#include "gpu/engine/appcu.h"
+#include "gpu/kernels/kernels.h"
 #include "search/search_params.h"
 
 namespace {

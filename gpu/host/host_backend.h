@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "gpu/host_kernels.h"
-#include "gpu/kernel_constants.h"
+#include "gpu/host/host_kernels.h"
+#include "gpu/kernels/kernel_constants.h"
 #include "gpu/runtime.h"
 
 // Error codes, numbered and worded as the CUDA runtime's.

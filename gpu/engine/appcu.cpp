@@ -4,7 +4,7 @@
 // the walk over N = nmin, nmin + kernel_nstep, ... meets each one exactly once
 // and bit j of a flag byte ends up covering subsection j.
 // r0 = 2^(64-t), t the top six bits of nmin: Montgomery form of 2^-t, p > 2^32.
-#include "gpu/appcu.h"
+#include "gpu/engine/appcu.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -14,9 +14,9 @@
 #include "base/platform.h"
 #include "base/run_config.h"
 #include "base/util.h"
-#include "gpu/cuda_sleep_memcpy.h"
-#include "gpu/host_tunables.h"
-#include "gpu/self_test.h"
+#include "gpu/engine/cuda_sleep_memcpy.h"
+#include "gpu/host/host_tunables.h"
+#include "gpu/engine/self_test.h"
 #include "search/search_params.h"
 
 gpu_engine_values g_gpu;

@@ -3,11 +3,11 @@
 // The scalar path walks host_scalar_lanes entries side by side: one entry's
 // step is a chain of two multiplies (about 8 cycles of latency), so
 // independent entries keep the multiplier busy every cycle.
-#include "gpu/host_kernels.h"
+#include "gpu/host/host_kernels.h"
 
-#include "gpu/host_kernels_lanes.h"
-#include "gpu/host_tunables.h"
-#include "gpu/kernels.h"
+#include "gpu/host/host_kernels_lanes.h"
+#include "gpu/host/host_tunables.h"
+#include "gpu/kernels/kernels.h"
 
 namespace {
 

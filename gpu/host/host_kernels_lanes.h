@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "gpu/host_kernels.h"
+#include "gpu/host/host_kernels.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 // used here: its AVX2 copies could replace the baseline ones at link time.
 #include <immintrin.h>
 
-#include "gpu/host_kernels.h"
-#include "gpu/host_tunables.h"
+#include "gpu/host/host_kernels.h"
+#include "gpu/host/host_tunables.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #pragma once
 #include <cstdint>
 
-#include "gpu/kernel_constants.h"
+#include "gpu/kernels/kernel_constants.h"
 #include "gpu/runtime.h"
 
 enum host_path : int {

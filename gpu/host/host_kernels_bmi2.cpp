@@ -2,10 +2,10 @@
 // file alone is compiled with -mbmi -mbmi2): tzcnt, shrx and mulx take any
 // register, which saves the moves around cl and rdx:rax of the baseline loop.
 // Run only where host_path_available(host_path_bmi2) is true.
-#include "gpu/host_kernels.h"
+#include "gpu/host/host_kernels.h"
 
-#include "gpu/host_kernels_lanes.h"
-#include "gpu/host_tunables.h"
+#include "gpu/host/host_kernels_lanes.h"
+#include "gpu/host/host_tunables.h"
 
 void host_bmi2_check_entries(const host_check_plan& pl, const kv_constants& c, const gpu_kernel_args& g, uint32_t a,
                              uint32_t b) {

@@ -5,7 +5,7 @@
 // run several launches while another slice is still on an earlier one); a
 // copy of that thread returns only after all of its earlier launches.
 // Thread i of a grid serves entry i = block*128 + thread (blocks <= 65535).
-#include "gpu/host_backend.h"
+#include "gpu/host/host_backend.h"
 
 #include <unistd.h>
 
@@ -24,8 +24,8 @@
 
 #include "base/platform.h"
 #include "base/util.h"
-#include "gpu/host_kernels.h"
-#include "gpu/host_tunables.h"
+#include "gpu/host/host_kernels.h"
+#include "gpu/host/host_tunables.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 // constants table), the nine __global__ kernels as thin wrappers around the
 // shared bodies of kernels.h, and the rt_* operations on the CUDA runtime.
 // Thread i = (block index & 0xFFFF)*128 + thread index serves entry i.
-#include "gpu/cuda_backend.h"
+#include "gpu/cuda/cuda_backend.h"
 
 #include <cuda_runtime.h>
 
 #include <cstdio>
 
-#include "gpu/kernels.h"
+#include "gpu/kernels/kernels.h"
 
 __constant__ uint64_t d_kmax;
 __constant__ uint64_t d_kmin;

@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "base/util.h"
-#include "gpu/host_backend.h"
+#include "gpu/host/host_backend.h"
 #ifdef KORVANE_HAVE_CUDA
-#include "gpu/cuda_backend.h"
+#include "gpu/cuda/cuda_backend.h"
 #endif
 
 namespace {

@@ -8,7 +8,7 @@
 #include <bit>
 #endif
 
-#include "gpu/kernel_constants.h"
+#include "gpu/kernels/kernel_constants.h"
 #include "gpu/runtime.h"
 
 namespace kv_kernel {
