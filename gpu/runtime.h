@@ -12,18 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gpu/kernels/kernel_constants.h"
+
 struct gpu_device_props {
   char name[256];
   uint64_t totalGlobalMem; // bytes
   int major, minor;
   int multiProcessorCount;
-};
-
-// The eleven device constants, in their declaration order.
-enum gpu_symbol : int {
-  sym_d_kmax, sym_d_kmin, sym_d_nmin, sym_d_nmax, sym_d_nstep, sym_d_kernel_nstep,
-  sym_d_search_proth, sym_d_bbits, sym_d_mont_nstep, sym_d_mont_nstep_small, sym_d_r0,
-  gpu_symbol_count
 };
 
 // The nine kernels: d_start_ns, the seven stepping check members, and the
@@ -45,7 +40,9 @@ enum gpu_kernel : int {
 const char* rt_kernel_name(gpu_kernel kernel);
 
 // Arguments of a launch, in the kernels' order. d_start_ns takes P, Ps, K and
-// factor_found_arr; the check members all six.
+// factor_found_arr; the check members all six. The device constants go with
+// every launch by value and are fixed when it is queued, so that workers
+// sharing a device never see each other's values.
 struct gpu_kernel_args {
   uint64_t* P;
   uint64_t* Ps;
@@ -53,14 +50,15 @@ struct gpu_kernel_args {
   uint32_t N;
   uint8_t* factor_found_arr;
   uint32_t shift;
+  kv_constants constants;
 };
 
 enum gpu_copy_kind : int { copy_host_to_device = 1, copy_device_to_host = 2 };
 // An in-order queue of launches and copies. Each worker has its own, so that
 // one worker's copies and confirmation overlap another's kernels on the same
 // GPU. A null stream is the CUDA runtime's legacy default stream (on the host
-// backend, the calling thread's queue). Copies and constant writes on a
-// stream return once it has run everything queued before them.
+// backend, the calling thread's queue). Copies on a stream return once it
+// has run everything queued before them.
 using gpu_stream = void*;
 inline constexpr unsigned gpu_flag_blocking_sync = 4;
 inline constexpr int gpu_threads_per_block = 128;
@@ -76,7 +74,6 @@ int rt_malloc(void** where, size_t bytes);
 void rt_free(void* p);
 // Returns after the copy and after every kernel queued before it on the stream has finished.
 int rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream = nullptr);
-int rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream = nullptr);
 // Queues the kernel on a grid of blocks x 128 threads; returns at once.
 int rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream = nullptr);
 // A stream of the calling thread's device that does not wait for other

@@ -1,6 +1,7 @@
-// The CUDA backend: the eleven __constant__ symbols (in the order of the
-// constants table), the nine __global__ kernels as thin wrappers around the
+// The CUDA backend: the nine __global__ kernels as thin wrappers around the
 // shared bodies of kernels.h, and the rt_* operations on the CUDA runtime.
+// Each kernel takes the device constants as its first parameter, by value,
+// so a launch keeps the values it was queued with whatever other workers do.
 // Thread i = (block index & 0xFFFF)*128 + thread index serves entry i.
 #include "gpu/cuda/cuda_backend.h"
 
@@ -10,42 +11,16 @@
 
 #include "gpu/kernels/kernels.h"
 
-__constant__ uint64_t d_kmax;
-__constant__ uint64_t d_kmin;
-__constant__ uint32_t d_nmin;
-__constant__ uint32_t d_nmax;
-__constant__ uint32_t d_nstep;
-__constant__ uint32_t d_kernel_nstep;
-__constant__ uint32_t d_search_proth;
-__constant__ int32_t d_bbits;
-__constant__ uint32_t d_mont_nstep;
-__constant__ uint32_t d_mont_nstep_small;
-__constant__ uint64_t d_r0;
-
 namespace {
-
-__device__ inline kv_constants device_constants() {
-  return kv_constants{.kmax = d_kmax,
-                      .kmin = d_kmin,
-                      .nmin = d_nmin,
-                      .nmax = d_nmax,
-                      .nstep = d_nstep,
-                      .kernel_nstep = d_kernel_nstep,
-                      .search_proth = d_search_proth,
-                      .bbits = d_bbits,
-                      .mont_nstep = d_mont_nstep,
-                      .mont_nstep_small = d_mont_nstep_small,
-                      .r0 = d_r0};
-}
 
 __device__ inline uint32_t thread_entry() {
   return ((blockIdx.x & 0xFFFFu) * static_cast<uint32_t>(gpu_threads_per_block)) + threadIdx.x;
 }
 
 template <gpu_kernel member>
-__device__ inline void check_more(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
-                                  uint8_t* factor_found_arr, uint32_t shift) {
-  d_check_more_ns_body<member>(device_constants(), thread_entry(), P, Ps, K, N, factor_found_arr, shift);
+__device__ inline void check_more(const kv_constants& c, const uint64_t* P, const uint64_t* Ps, uint64_t* K,
+                                  uint32_t N, uint8_t* factor_found_arr, uint32_t shift) {
+  d_check_more_ns_body<member>(c, thread_entry(), P, Ps, K, N, factor_found_arr, shift);
 }
 
 // A pending error of the binding itself (a grid the kernels cannot index),
@@ -54,49 +29,49 @@ thread_local cudaError_t t_binding_error = cudaSuccess;
 
 } // namespace
 
-__global__ void d_start_ns(const uint64_t* P, uint64_t* Ps, uint64_t* K, uint8_t* factor_found_arr) {
-  d_start_ns_body(device_constants(), thread_entry(), P, Ps, K, factor_found_arr);
+__global__ void d_start_ns(const kv_constants c, const uint64_t* P, uint64_t* Ps, uint64_t* K, uint8_t* factor_found_arr) {
+  d_start_ns_body(c, thread_entry(), P, Ps, K, factor_found_arr);
 }
 
-__global__ void d_check_more_ns(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+__global__ void d_check_more_ns(const kv_constants c, const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
                                 uint8_t* factor_found_arr, uint32_t shift) {
-  check_more<kern_d_check_more_ns>(P, Ps, K, N, factor_found_arr, shift);
+  check_more<kern_d_check_more_ns>(c, P, Ps, K, N, factor_found_arr, shift);
 }
 
-__global__ void d_check_more_ns_small_kmax(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+__global__ void d_check_more_ns_small_kmax(const kv_constants c, const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
                                            uint8_t* factor_found_arr, uint32_t shift) {
-  check_more<kern_d_check_more_ns_small_kmax>(P, Ps, K, N, factor_found_arr, shift);
+  check_more<kern_d_check_more_ns_small_kmax>(c, P, Ps, K, N, factor_found_arr, shift);
 }
 
-__global__ void d_check_more_ns_32(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+__global__ void d_check_more_ns_32(const kv_constants c, const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
                                    uint8_t* factor_found_arr, uint32_t shift) {
-  check_more<kern_d_check_more_ns_32>(P, Ps, K, N, factor_found_arr, shift);
+  check_more<kern_d_check_more_ns_32>(c, P, Ps, K, N, factor_found_arr, shift);
 }
 
-__global__ void d_check_more_ns_24(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+__global__ void d_check_more_ns_24(const kv_constants c, const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
                                    uint8_t* factor_found_arr, uint32_t shift) {
-  check_more<kern_d_check_more_ns_24>(P, Ps, K, N, factor_found_arr, shift);
+  check_more<kern_d_check_more_ns_24>(c, P, Ps, K, N, factor_found_arr, shift);
 }
 
-__global__ void d_check_more_ns_32_24(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+__global__ void d_check_more_ns_32_24(const kv_constants c, const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
                                       uint8_t* factor_found_arr, uint32_t shift) {
-  check_more<kern_d_check_more_ns_32_24>(P, Ps, K, N, factor_found_arr, shift);
+  check_more<kern_d_check_more_ns_32_24>(c, P, Ps, K, N, factor_found_arr, shift);
 }
 
-__global__ void d_check_more_ns_small_kmax_fermi(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+__global__ void d_check_more_ns_small_kmax_fermi(const kv_constants c, const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
                                                  uint8_t* factor_found_arr, uint32_t shift) {
-  check_more<kern_d_check_more_ns_small_kmax_fermi>(P, Ps, K, N, factor_found_arr, shift);
+  check_more<kern_d_check_more_ns_small_kmax_fermi>(c, P, Ps, K, N, factor_found_arr, shift);
 }
 
-__global__ void d_check_more_ns_32_fermi(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+__global__ void d_check_more_ns_32_fermi(const kv_constants c, const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
                                          uint8_t* factor_found_arr, uint32_t shift) {
-  check_more<kern_d_check_more_ns_32_fermi>(P, Ps, K, N, factor_found_arr, shift);
+  check_more<kern_d_check_more_ns_32_fermi>(c, P, Ps, K, N, factor_found_arr, shift);
 }
 
-__global__ void d_check_short_ns(const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
+__global__ void d_check_short_ns(const kv_constants c, const uint64_t* P, const uint64_t* Ps, uint64_t* K, uint32_t N,
                                  uint8_t* factor_found_arr, uint32_t shift) {
   (void)Ps;
-  d_check_short_ns_body(device_constants(), thread_entry(), P, K, N, factor_found_arr, shift);
+  d_check_short_ns_body(c, thread_entry(), P, K, N, factor_found_arr, shift);
 }
 
 cuda_probe cuda_rt_probe() {
@@ -158,8 +133,8 @@ int cuda_rt_set_device_flags(unsigned flags) { return cudaSetDeviceFlags(flags);
 int cuda_rt_malloc(void** where, size_t bytes) { return cudaMalloc(where, bytes); }
 void cuda_rt_free(void* p) { cudaFree(p); }
 
-// A copy or constant write queued on a stream, then the wait for that
-// stream: the first error of the two.
+// A copy queued on a stream, then the wait for that stream: the first error
+// of the two.
 static cudaError_t finish_on(cudaStream_t s, cudaError_t queued) {
   const cudaError_t done = cudaStreamSynchronize(s);
   return queued != cudaSuccess ? queued : done;
@@ -170,29 +145,6 @@ int cuda_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind,
   if (!stream) return cudaMemcpy(dst, src, bytes, k);
   const cudaStream_t s = static_cast<cudaStream_t>(stream);
   return finish_on(s, cudaMemcpyAsync(dst, src, bytes, k, s));
-}
-
-template <typename T> static cudaError_t write_symbol(const T& symbol, const void* src, size_t bytes, gpu_stream stream) {
-  if (!stream) return cudaMemcpyToSymbol(symbol, src, bytes);
-  const cudaStream_t s = static_cast<cudaStream_t>(stream);
-  return finish_on(s, cudaMemcpyToSymbolAsync(symbol, src, bytes, 0, cudaMemcpyHostToDevice, s));
-}
-
-int cuda_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream) {
-  switch (symbol) {
-  case sym_d_kmax: return write_symbol(d_kmax, src, bytes, stream);
-  case sym_d_kmin: return write_symbol(d_kmin, src, bytes, stream);
-  case sym_d_nmin: return write_symbol(d_nmin, src, bytes, stream);
-  case sym_d_nmax: return write_symbol(d_nmax, src, bytes, stream);
-  case sym_d_nstep: return write_symbol(d_nstep, src, bytes, stream);
-  case sym_d_kernel_nstep: return write_symbol(d_kernel_nstep, src, bytes, stream);
-  case sym_d_search_proth: return write_symbol(d_search_proth, src, bytes, stream);
-  case sym_d_bbits: return write_symbol(d_bbits, src, bytes, stream);
-  case sym_d_mont_nstep: return write_symbol(d_mont_nstep, src, bytes, stream);
-  case sym_d_mont_nstep_small: return write_symbol(d_mont_nstep_small, src, bytes, stream);
-  case sym_d_r0: return write_symbol(d_r0, src, bytes, stream);
-  default: return cudaErrorInvalidSymbol;
-  }
 }
 
 int cuda_rt_stream_create(gpu_stream* stream) {
@@ -219,30 +171,30 @@ int cuda_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& a,
   const dim3 grid(blocks), block(gpu_threads_per_block);
   const cudaStream_t s = static_cast<cudaStream_t>(stream);
   switch (kernel) {
-  case kern_d_start_ns: d_start_ns<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.factor_found_arr); break;
+  case kern_d_start_ns: d_start_ns<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.factor_found_arr); break;
   case kern_d_check_more_ns:
-    d_check_more_ns<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_small_kmax:
-    d_check_more_ns_small_kmax<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns_small_kmax<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_32:
-    d_check_more_ns_32<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns_32<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_24:
-    d_check_more_ns_24<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns_24<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_32_24:
-    d_check_more_ns_32_24<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns_32_24<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_small_kmax_fermi:
-    d_check_more_ns_small_kmax_fermi<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns_small_kmax_fermi<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_32_fermi:
-    d_check_more_ns_32_fermi<<<grid, block, 0, s>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_more_ns_32_fermi<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_short_ns:
-    d_check_short_ns<<<grid, block>>>(a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    d_check_short_ns<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   default: t_binding_error = cudaErrorInvalidDeviceFunction; return t_binding_error;
   }

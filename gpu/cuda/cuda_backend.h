@@ -1,7 +1,7 @@
 // The CUDA backend of the runtime binding: the rt_* operations on the CUDA
-// runtime, the nine __global__ kernel wrappers and the eleven __constant__
-// symbols d_kmax .. d_r0. Built only with KORVANE_HAVE_CUDA; this header is
-// plain C++ so that runtime.cpp needs no CUDA header.
+// runtime and the nine __global__ kernel wrappers. Built only with
+// KORVANE_HAVE_CUDA; this header is plain C++ so that runtime.cpp needs no
+// CUDA header.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +26,6 @@ int cuda_rt_set_device_flags(unsigned flags);
 int cuda_rt_malloc(void** where, size_t bytes);
 void cuda_rt_free(void* p);
 int cuda_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream);
-int cuda_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream);
 int cuda_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream);
 int cuda_rt_stream_create(gpu_stream* stream);
 void cuda_rt_stream_destroy(gpu_stream stream);

@@ -115,29 +115,24 @@ bool allocate_with_retries(gpu_worker& w, int32_t device) {
   }
 }
 
-void write_constant(const gpu_worker& w, gpu_symbol s, const void* value, size_t bytes) {
-  rt_memcpy_to_symbol(s, value, bytes, w.stream); // statuses ignored, as the set-up documents
-}
-
-// Step 11: the constants in their documented order; kernel_nstep is derived
-// between d_r0 and d_kernel_nstep.
+// Step 11: the constants of the worker's launches; kernel_nstep is derived
+// for this device. They travel with each launch (gpu_kernel_args), so no
+// write to the device can reach another worker's kernels.
 void write_constants(gpu_worker& w, uint32_t threads_per_mp) {
   const search_params& s = g_search;
-  const uint32_t mont_nstep = 64 - s.nstep;
-  const uint32_t mont_nstep_small = 32 - s.nstep; // wraps for nstep > 32; unused then
-  const uint32_t proth = s.sign == +1 ? 1 : 0;
-  write_constant(w, sym_d_bbits, &g_gpu.bbits, sizeof g_gpu.bbits);
-  write_constant(w, sym_d_mont_nstep, &mont_nstep, sizeof mont_nstep);
-  write_constant(w, sym_d_mont_nstep_small, &mont_nstep_small, sizeof mont_nstep_small);
-  write_constant(w, sym_d_r0, &g_gpu.r0, sizeof g_gpu.r0);
   w.kernel_nstep = gpu_kernel_nstep(s.nstep, threads_per_mp, w.props.major, s.nmin, s.nmax);
-  write_constant(w, sym_d_kernel_nstep, &w.kernel_nstep, sizeof w.kernel_nstep);
-  write_constant(w, sym_d_kmax, &s.kmax, sizeof s.kmax);
-  write_constant(w, sym_d_kmin, &s.kmin, sizeof s.kmin);
-  write_constant(w, sym_d_nmin, &s.nmin, sizeof s.nmin);
-  write_constant(w, sym_d_nmax, &s.nmax, sizeof s.nmax);
-  write_constant(w, sym_d_nstep, &s.nstep, sizeof s.nstep);
-  write_constant(w, sym_d_search_proth, &proth, sizeof proth);
+  kv_constants& c = w.constants;
+  c.kmax = s.kmax;
+  c.kmin = s.kmin;
+  c.nmin = s.nmin;
+  c.nmax = s.nmax;
+  c.nstep = s.nstep;
+  c.kernel_nstep = w.kernel_nstep;
+  c.search_proth = s.sign == +1 ? 1 : 0;
+  c.bbits = g_gpu.bbits;
+  c.mont_nstep = 64 - s.nstep;
+  c.mont_nstep_small = 32 - s.nstep; // wraps for nstep > 32; unused then
+  c.r0 = g_gpu.r0;
 }
 
 // Step 1: the properties; false when the device is not usable.
@@ -351,7 +346,7 @@ uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads) {
     w.stream = nullptr;
     return give_up_on_device();
   }
-  // Before the run's constants: the self-test writes its own.
+  // The self-test's launches carry constants of their own.
   self_test_device(worker, device);
   write_constants(w, threads_per_mp);
   w.n_subsection_cursor =
@@ -381,7 +376,7 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
   }
   const uint32_t blocks = count / gpu_threads_per_block;
   // Without primes (a retry), the batch runs again on the primes it had.
-  gpu_kernel_args args{w.batch_P ? w.batch_P : w.P, w.Ps, w.K, 0, w.factor_found_arr, 0};
+  gpu_kernel_args args{w.batch_P ? w.batch_P : w.P, w.Ps, w.K, 0, w.factor_found_arr, 0, w.constants};
   rt_launch(kern_d_start_ns, blocks, args, w.stream);
   gpu_fail_on_error(worker, "kernel invocation");
   const gpu_kernel member = run_member(w);

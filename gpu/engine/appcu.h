@@ -27,6 +27,8 @@ struct gpu_worker {
   uint64_t* host_primes = nullptr;
   uint8_t* host_flags = nullptr;
   bool blocking_sync = false;
+  // The device constants every launch of this worker carries.
+  kv_constants constants{};
   uint32_t kernel_nstep = 0;
   uint32_t batch_length = 0;
   uint32_t n_subsection_start[9] = {};

@@ -112,9 +112,6 @@ void rt_free(void* p) { KV_DISPATCH(rt_free(p)); }
 int rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream) {
   return KV_DISPATCH(rt_memcpy(dst, src, bytes, kind, stream));
 }
-int rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream) {
-  return KV_DISPATCH(rt_memcpy_to_symbol(symbol, src, bytes, stream));
-}
 int rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream) {
   return KV_DISPATCH(rt_launch(kernel, blocks, args, stream));
 }

@@ -107,20 +107,6 @@ uint8_t cpu_flags(const test_setup& t, uint64_t p) {
   return static_cast<uint8_t>(f);
 }
 
-void write_all(const kv_constants& c, gpu_stream s) {
-  rt_memcpy_to_symbol(sym_d_kmax, &c.kmax, sizeof c.kmax, s);
-  rt_memcpy_to_symbol(sym_d_kmin, &c.kmin, sizeof c.kmin, s);
-  rt_memcpy_to_symbol(sym_d_nmin, &c.nmin, sizeof c.nmin, s);
-  rt_memcpy_to_symbol(sym_d_nmax, &c.nmax, sizeof c.nmax, s);
-  rt_memcpy_to_symbol(sym_d_nstep, &c.nstep, sizeof c.nstep, s);
-  rt_memcpy_to_symbol(sym_d_kernel_nstep, &c.kernel_nstep, sizeof c.kernel_nstep, s);
-  rt_memcpy_to_symbol(sym_d_search_proth, &c.search_proth, sizeof c.search_proth, s);
-  rt_memcpy_to_symbol(sym_d_bbits, &c.bbits, sizeof c.bbits, s);
-  rt_memcpy_to_symbol(sym_d_mont_nstep, &c.mont_nstep, sizeof c.mont_nstep, s);
-  rt_memcpy_to_symbol(sym_d_mont_nstep_small, &c.mont_nstep_small, sizeof c.mont_nstep_small, s);
-  rt_memcpy_to_symbol(sym_d_r0, &c.r0, sizeof c.r0, s);
-}
-
 // Never destroyed: a failed test ends the process while holding the lock.
 std::mutex& tested_lock = *new std::mutex;
 std::set<int32_t>& tested_devices = *new std::set<int32_t>; // guarded by tested_lock
@@ -193,11 +179,10 @@ self_test_result self_test_member(int worker, gpu_kernel member) {
   }
   for (uint32_t i = 0; i < batch; ++i) out.flagged += want[i] != 0;
 
-  write_all(c, w.stream);
   memcpy(w.host_primes, primes, sizeof primes);
   rt_memcpy(w.P, w.host_primes, sizeof primes, copy_host_to_device, w.stream);
   gpu_fail_on_error(worker, "self-test cudaMemcpy");
-  gpu_kernel_args args{w.P, w.Ps, w.K, 0, w.factor_found_arr, 0};
+  gpu_kernel_args args{w.P, w.Ps, w.K, 0, w.factor_found_arr, 0, c};
   rt_launch(kern_d_start_ns, 1, args, w.stream);
   gpu_fail_on_error(worker, "self-test kernel invocation");
   for (uint32_t call = 0; call < 2; ++call) {

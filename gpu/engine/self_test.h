@@ -32,14 +32,14 @@ struct self_test_result {
 };
 
 // Runs the known-answer batch of one check member on the calling worker's
-// device (its arrays must hold at least 128 entries) and leaves the test
-// constants in the device: the caller writes the run's constants afterwards.
+// device (its arrays must hold at least 128 entries); its launches carry
+// test constants of their own.
 self_test_result self_test_member(int worker, gpu_kernel member);
 
 // Tests device `device` once per process with every member that worker's
 // batches use, unless an earlier worker has tested it. Ends the process
-// (status -150) on a mismatch. Serialised: while one worker tests a device,
-// no other worker writes that device's constants.
+// (status -150) on a mismatch. Serialised, so that each device is tested
+// once.
 void self_test_device(int worker, int32_t device);
 
 // For tests: every device counts as untested again.

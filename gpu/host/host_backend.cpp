@@ -1,6 +1,6 @@
 // The host backend: a CPU device that runs the kernels of kernels.h, through
 // the code paths of host_kernels.h, which write exactly the bodies' results;
-// this file holds the device (memory, constants, test hooks) and each
+// this file holds the device (memory, test hooks) and each
 // calling thread's queue, host_pool.cpp the threads that run the launches.
 // Invariant: every entry of a grid sees the launches of its calling thread in
 // the order queued (grid entries are independent, so a slice of entries may
@@ -44,12 +44,11 @@ std::shared_ptr<host_stream> my_stream() {
   return t_stream;
 }
 
-// ---- the device: memory and constants ----------------------------------------
+// ---- the device: memory ---------------------------------------------------------
 
 struct host_device {
   std::mutex lock;
   std::map<uintptr_t, size_t> allocations; // base -> bytes
-  kv_constants constants{};
   int test_major = -1, test_minor = 0;
   uint64_t test_total_mem = 0;
   uint32_t test_allocs_before_failure = 0; // then test_failing_allocs fail
@@ -90,27 +89,6 @@ uint64_t physical_memory() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGE_SIZE);
   return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
-}
-
-struct symbol_slot {
-  size_t offset, size;
-};
-
-symbol_slot slot_of(gpu_symbol s) {
-  switch (s) {
-  case sym_d_kmax: return {offsetof(kv_constants, kmax), sizeof(uint64_t)};
-  case sym_d_kmin: return {offsetof(kv_constants, kmin), sizeof(uint64_t)};
-  case sym_d_nmin: return {offsetof(kv_constants, nmin), sizeof(uint32_t)};
-  case sym_d_nmax: return {offsetof(kv_constants, nmax), sizeof(uint32_t)};
-  case sym_d_nstep: return {offsetof(kv_constants, nstep), sizeof(uint32_t)};
-  case sym_d_kernel_nstep: return {offsetof(kv_constants, kernel_nstep), sizeof(uint32_t)};
-  case sym_d_search_proth: return {offsetof(kv_constants, search_proth), sizeof(uint32_t)};
-  case sym_d_bbits: return {offsetof(kv_constants, bbits), sizeof(int32_t)};
-  case sym_d_mont_nstep: return {offsetof(kv_constants, mont_nstep), sizeof(uint32_t)};
-  case sym_d_mont_nstep_small: return {offsetof(kv_constants, mont_nstep_small), sizeof(uint32_t)};
-  case sym_d_r0: return {offsetof(kv_constants, r0), sizeof(uint64_t)};
-  default: return {0, 0};
-  }
 }
 
 // Every array a launch touches must hold one entry per grid thread.
@@ -294,17 +272,6 @@ int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind,
   return host_ok;
 }
 
-int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream) {
-  if (!own_stream(stream)) return fail(host_error_invalid_resource_handle);
-  const symbol_slot s = slot_of(symbol);
-  if (s.size == 0) return fail(host_error_invalid_symbol);
-  if (!src || bytes > s.size) return fail(host_error_invalid_value);
-  host_device& d = device0();
-  std::lock_guard<std::mutex> g(d.lock);
-  std::memcpy(reinterpret_cast<char*>(&d.constants) + s.offset, src, bytes);
-  return host_ok;
-}
-
 int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream) {
   if (!own_stream(stream)) return fail(host_error_invalid_resource_handle);
   if (kernel < 0 || kernel >= gpu_kernel_count) return fail(host_error_invalid_device_function);
@@ -314,12 +281,12 @@ int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& ar
   host_launch l{};
   l.kernel = kernel;
   l.path = host_active_path();
-  // The launch takes the constants as they are now, as a CUDA launch sees
-  // every constant write made before it.
-  l.constants = host_test_constants();
+  // The launch keeps the constants it was queued with, as a kernel
+  // parameter on a GPU.
+  l.constants = args.constants;
   l.N = args.N;
   l.shift = args.shift;
-  if (t_log_on) t_log.push_back({kernel, blocks, args.N, args.shift});
+  if (t_log_on) t_log.push_back({kernel, blocks, args.N, args.shift, args.constants});
   if (kernel == fault_member()) t_fault_pending = true;
   host_pool_submit(my_stream(), l, args, items);
   return host_ok;
@@ -355,10 +322,4 @@ std::vector<host_launch_record> host_test_take_launch_log() {
   std::vector<host_launch_record> out;
   out.swap(t_log);
   return out;
-}
-
-kv_constants host_test_constants() {
-  host_device& d = device0();
-  std::lock_guard<std::mutex> g(d.lock);
-  return d.constants;
 }

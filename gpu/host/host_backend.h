@@ -1,6 +1,6 @@
 // The host backend of the runtime binding: device 0 is the CPU. Device memory
-// is aligned host memory, the eleven constants are one kv_constants record per
-// device, and launches run the kernels of kernels.h over the grid on the pool
+// is aligned host memory, and launches (each with the constants it was
+// queued with) run the kernels of kernels.h over the grid on the pool
 // of CPU threads (host_pool.h), sized by the run's CPU budget, the affinity
 // mask or the -T cap, through the chosen code path (host_path_choice.h).
 // Launches of one calling thread form an in-order stream; a copy waits for
@@ -46,7 +46,6 @@ void host_rt_free(void* p);
 // host_rt_stream_create gives on that thread), else the error is "invalid
 // resource handle"; null is the calling thread's stream as well.
 int host_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream = nullptr);
-int host_rt_memcpy_to_symbol(gpu_symbol symbol, const void* src, size_t bytes, gpu_stream stream = nullptr);
 int host_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream = nullptr);
 // The calling thread's in-order queue, which is already its own: a worker
 // thread's stream maps to it, and the backend behaves as without streams.
@@ -93,9 +92,8 @@ struct host_launch_record {
   uint32_t blocks;
   uint32_t N;
   uint32_t shift;
+  kv_constants constants;
 };
 // Records the calling thread's accepted launches while on.
 void host_test_log_launches(bool on);
 std::vector<host_launch_record> host_test_take_launch_log();
-// The constants that a launch of the calling thread would now see.
-kv_constants host_test_constants();

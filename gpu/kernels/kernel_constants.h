@@ -1,6 +1,6 @@
-// The values of the eleven device constants as one record. The CUDA backend
-// keeps them as __constant__ symbols d_kmax .. d_r0 and builds this record in
-// each __global__ wrapper; the host backend keeps one record per device.
+// The values of the eleven device constants as one record of 56 bytes, which
+// every launch carries by value: a kernel parameter on a GPU, fixed at the
+// launch, and a copy in each queued launch on the host backend.
 #pragma once
 #include <cstdint>
 
@@ -23,3 +23,4 @@ struct kv_constants {
   uint32_t mont_nstep_small; // d_mont_nstep_small = 32 - nstep (mod 2^32)
   uint64_t r0;               // d_r0
 };
+static_assert(sizeof(kv_constants) == 56, "the record a launch carries");

@@ -743,7 +743,7 @@ TEST_F(GpuEngine, ConstantsALaunchSees) {
     const uint32_t nstep = final_nstep(setup_nstep(c.kmax, c.pmin), c.nmin, c.nmax, c.pmin);
     const uint32_t ks = ref_kernel_nstep(nstep, tpm, major, c.nmin, c.nmax);
     const start_values sv = ref_start(c.nmin);
-    const kv_constants got = host_test_constants();
+    const kv_constants got = g_gpu_workers[0].constants;
     EXPECT_EQ(got.kmax, c.kmax);
     EXPECT_EQ(got.kmin, c.kmin);
     EXPECT_EQ(got.nmin, c.nmin);
@@ -757,6 +757,13 @@ TEST_F(GpuEngine, ConstantsALaunchSees) {
     EXPECT_EQ(got.r0, sv.r0);
     const gpu_worker& w = g_gpu_workers[0];
     EXPECT_EQ(w.kernel_nstep, ks);
+    // Every launch of a batch carries exactly these constants.
+    host_test_log_launches(true);
+    run_batch(ref_primes_from(c.pmin, len));
+    const auto log = host_test_take_launch_log();
+    host_test_log_launches(false);
+    ASSERT_GE(log.size(), 2u);
+    for (const host_launch_record& r : log) EXPECT_EQ(memcmp(&r.constants, &got, sizeof got), 0) << rt_kernel_name(r.kernel);
     const ref_table t = ref_subsections(c.nmin, c.nmax, ks);
     EXPECT_EQ(w.n_subsection_cursor, t.cursor);
     for (int j = 0; j < 9; ++j) EXPECT_EQ(w.n_subsection_start[j], t.e[j]) << "entry " << j;
@@ -774,10 +781,10 @@ TEST_F(GpuEngine, LaunchWalkOfTheExampleTable) {
   const uint32_t len = open(0, 0, 1);
   ASSERT_GT(len, 0u);
   // A span of 50 instead of the sizing's: the worker record, its table and
-  // d_kernel_nstep together, as gpu_open_device leaves them.
+  // the constants' kernel_nstep together, as gpu_open_device leaves them.
   gpu_worker& w = g_gpu_workers[0];
   w.kernel_nstep = 50;
-  rt_memcpy_to_symbol(sym_d_kernel_nstep, &w.kernel_nstep, sizeof w.kernel_nstep);
+  w.constants.kernel_nstep = w.kernel_nstep;
   w.n_subsection_cursor = gpu_build_subsections(100, 1000, 50, w.n_subsection_start);
   ASSERT_EQ(w.n_subsection_cursor, 7u);
   const std::vector<uint64_t> primes = ref_primes_from(c.pmin, len);
@@ -830,7 +837,7 @@ TEST_F(GpuEngine, BoundaryMissedByTheWalkIsWarnedAbout) {
   ASSERT_GT(open(0, 0, 1), 0u);
   gpu_worker& w = g_gpu_workers[0];
   w.kernel_nstep = 50;
-  rt_memcpy_to_symbol(sym_d_kernel_nstep, &w.kernel_nstep, sizeof w.kernel_nstep);
+  w.constants.kernel_nstep = w.kernel_nstep;
   w.n_subsection_cursor = gpu_build_subsections(100, 1000, 50, w.n_subsection_start);
   w.n_subsection_start[7] = 260; // 250 in the table of the example
   const std::vector<uint64_t> primes = ref_primes_from(c.pmin, w.batch_length);

@@ -255,80 +255,49 @@ TEST_F(HostBackend, PlannedAllocationFailures) {
 
 // ---- constants ------------------------------------------------------------------
 
-TEST_F(HostBackend, EachSymbolWritesItsOwnConstant) {
+// A launch carries its constants whole: every field as given, in the record
+// the launch log keeps of it.
+TEST_F(HostBackend, EachLaunchCarriesItsOwnConstants) {
   kv_constants base{};
   base.kmax = 0x1111111111111111ull;
   base.kmin = 0x2222222222222222ull;
   base.nmin = 0x33333333;
-  base.nmax = 0x44444444;
+  base.nmax = 0x33333333; // nmax <= nmin: d_start_ns only clears the flags
   base.nstep = 0x55555555;
   base.kernel_nstep = 0x66666666;
   base.search_proth = 0x77777777;
-  base.bbits = 0x08888888;
+  base.bbits = -1;
   base.mont_nstep = 0x99999999;
   base.mont_nstep_small = 0xAAAAAAAA;
   base.r0 = 0xBBBBBBBBBBBBBBBBull;
-  struct row {
-    gpu_symbol sym;
-    size_t bytes;
-    void (*set)(kv_constants&, uint64_t);
-  };
-  const row rows[] = {
-      {sym_d_kmax, 8, [](kv_constants& c, uint64_t v) { c.kmax = v; }},
-      {sym_d_kmin, 8, [](kv_constants& c, uint64_t v) { c.kmin = v; }},
-      {sym_d_nmin, 4, [](kv_constants& c, uint64_t v) { c.nmin = static_cast<uint32_t>(v); }},
-      {sym_d_nmax, 4, [](kv_constants& c, uint64_t v) { c.nmax = static_cast<uint32_t>(v); }},
-      {sym_d_nstep, 4, [](kv_constants& c, uint64_t v) { c.nstep = static_cast<uint32_t>(v); }},
-      {sym_d_kernel_nstep, 4, [](kv_constants& c, uint64_t v) { c.kernel_nstep = static_cast<uint32_t>(v); }},
-      {sym_d_search_proth, 4, [](kv_constants& c, uint64_t v) { c.search_proth = static_cast<uint32_t>(v); }},
-      {sym_d_bbits, 4, [](kv_constants& c, uint64_t v) { c.bbits = static_cast<int32_t>(v); }},
-      {sym_d_mont_nstep, 4, [](kv_constants& c, uint64_t v) { c.mont_nstep = static_cast<uint32_t>(v); }},
-      {sym_d_mont_nstep_small, 4, [](kv_constants& c, uint64_t v) { c.mont_nstep_small = static_cast<uint32_t>(v); }},
-      {sym_d_r0, 8, [](kv_constants& c, uint64_t v) { c.r0 = v; }},
-  };
-  ASSERT_EQ(std::size(rows), static_cast<size_t>(gpu_symbol_count));
-  auto write_all = [&](const kv_constants& c) {
-    kv_constants copy = c;
-    const void* fields[] = {&copy.kmax, &copy.kmin, &copy.nmin, &copy.nmax, &copy.nstep, &copy.kernel_nstep,
-                            &copy.search_proth, &copy.bbits, &copy.mont_nstep, &copy.mont_nstep_small, &copy.r0};
-    for (size_t i = 0; i < std::size(rows); ++i)
-      ASSERT_EQ(host_rt_memcpy_to_symbol(rows[i].sym, fields[i], rows[i].bytes), host_ok) << i;
-  };
-  write_all(base);
-  const kv_constants first = host_test_constants();
-  ASSERT_EQ(memcmp(&base, &first, sizeof base), 0);
-  for (size_t i = 0; i < std::size(rows); ++i) {
-    write_all(base);
-    const uint64_t v = 0x0123456789ABCDEFull + i;
-    const uint32_t v32 = static_cast<uint32_t>(v);
-    const void* src = rows[i].bytes == 8 ? static_cast<const void*>(&v) : static_cast<const void*>(&v32);
-    ASSERT_EQ(host_rt_memcpy_to_symbol(rows[i].sym, src, rows[i].bytes), host_ok) << "symbol " << i;
-    kv_constants want = base;
-    rows[i].set(want, v);
-    const kv_constants got = host_test_constants();
-    EXPECT_EQ(memcmp(&got, &want, sizeof want), 0) << "symbol " << i << " touched another constant";
-  }
-  // Refusals leave every constant as it was.
-  write_all(base);
-  const uint64_t big = 7;
-  EXPECT_EQ(host_rt_memcpy_to_symbol(gpu_symbol_count, &big, 8), host_error_invalid_symbol);
-  EXPECT_EQ(host_rt_get_last_error(), host_error_invalid_symbol);
-  EXPECT_EQ(host_rt_memcpy_to_symbol(static_cast<gpu_symbol>(-1), &big, 8), host_error_invalid_symbol);
-  host_rt_get_last_error();
-  EXPECT_EQ(host_rt_memcpy_to_symbol(sym_d_nmin, &big, 8), host_error_invalid_value) << "8 bytes into a 4-byte constant";
-  EXPECT_EQ(host_rt_get_last_error(), host_error_invalid_value);
-  EXPECT_EQ(host_rt_memcpy_to_symbol(sym_d_kmax, nullptr, 8), host_error_invalid_value);
-  host_rt_get_last_error();
-  const kv_constants after = host_test_constants();
-  EXPECT_EQ(memcmp(&after, &base, sizeof base), 0);
-}
-
-TEST_F(HostBackend, ConstantsOfDeviceZeroAreSharedByThreads) {
-  // One device, one constant segment: a write on another thread is seen here.
-  const uint64_t v = 0xFEEDFACECAFEull;
-  std::thread t([&] { host_rt_memcpy_to_symbol(sym_d_kmax, &v, sizeof v); });
-  t.join();
-  EXPECT_EQ(host_test_constants().kmax, v);
+  uint64_t* P = nullptr;
+  uint64_t* Ps = nullptr;
+  uint64_t* K = nullptr;
+  uint8_t* F = nullptr;
+  ASSERT_EQ(host_rt_malloc(reinterpret_cast<void**>(&P), 8 * 128), host_ok);
+  ASSERT_EQ(host_rt_malloc(reinterpret_cast<void**>(&Ps), 8 * 128), host_ok);
+  ASSERT_EQ(host_rt_malloc(reinterpret_cast<void**>(&K), 8 * 128), host_ok);
+  ASSERT_EQ(host_rt_malloc(reinterpret_cast<void**>(&F), 128), host_ok);
+  const std::vector<uint64_t> p(128, (uint64_t{1} << 40) + 15);
+  ASSERT_EQ(host_rt_memcpy(P, p.data(), 8 * 128, copy_host_to_device), host_ok);
+  host_test_log_launches(true);
+  kv_constants second = base;
+  second.kmax = 5;
+  second.r0 = 9;
+  ASSERT_EQ(host_rt_launch(kern_d_start_ns, 1, gpu_kernel_args{P, Ps, K, 0, F, 0, base}), host_ok);
+  ASSERT_EQ(host_rt_launch(kern_d_start_ns, 1, gpu_kernel_args{P, Ps, K, 0, F, 0, second}), host_ok);
+  const auto log = host_test_take_launch_log();
+  host_test_log_launches(false);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(memcmp(&log[0].constants, &base, sizeof base), 0);
+  EXPECT_EQ(memcmp(&log[1].constants, &second, sizeof second), 0);
+  std::vector<uint8_t> f(128, 0xFF);
+  ASSERT_EQ(host_rt_memcpy(f.data(), F, 128, copy_device_to_host), host_ok);
+  EXPECT_EQ(f, std::vector<uint8_t>(128, 0));
+  host_rt_free(P);
+  host_rt_free(Ps);
+  host_rt_free(K);
+  host_rt_free(F);
 }
 
 // ---- launches ---------------------------------------------------------------------
@@ -347,7 +316,8 @@ struct device_batch {
     host_rt_free(K);
     host_rt_free(F);
   }
-  gpu_kernel_args args(uint32_t N = 0, uint32_t shift = 0) const { return {P, Ps, K, N, F, shift}; }
+  gpu_kernel_args args(uint32_t N = 0, uint32_t shift = 0) const { return {P, Ps, K, N, F, shift, constants}; }
+  kv_constants constants{}; // what the launches of args() carry
   uint32_t n;
   uint64_t *P = nullptr, *Ps = nullptr, *K = nullptr;
   uint8_t* F = nullptr;
@@ -359,19 +329,6 @@ struct host_batch {
   std::vector<uint8_t> F;
 };
 
-void write_constants(const kv_constants& c) {
-  host_rt_memcpy_to_symbol(sym_d_kmax, &c.kmax, 8);
-  host_rt_memcpy_to_symbol(sym_d_kmin, &c.kmin, 8);
-  host_rt_memcpy_to_symbol(sym_d_nmin, &c.nmin, 4);
-  host_rt_memcpy_to_symbol(sym_d_nmax, &c.nmax, 4);
-  host_rt_memcpy_to_symbol(sym_d_nstep, &c.nstep, 4);
-  host_rt_memcpy_to_symbol(sym_d_kernel_nstep, &c.kernel_nstep, 4);
-  host_rt_memcpy_to_symbol(sym_d_search_proth, &c.search_proth, 4);
-  host_rt_memcpy_to_symbol(sym_d_bbits, &c.bbits, 4);
-  host_rt_memcpy_to_symbol(sym_d_mont_nstep, &c.mont_nstep, 4);
-  host_rt_memcpy_to_symbol(sym_d_mont_nstep_small, &c.mont_nstep_small, 4);
-  host_rt_memcpy_to_symbol(sym_d_r0, &c.r0, 8);
-}
 
 kv_constants constants_for(uint64_t kmin, uint64_t kmax, uint32_t nmin, uint32_t nmax, uint32_t nstep,
                            uint32_t kernel_nstep, bool proth) {
@@ -429,7 +386,7 @@ TEST_F(HostBackend, LaunchConfigurationChecks) {
       {"kernel 8", gpu_kernel_count, 1, false, host_error_invalid_device_function},
       {"kernel -1", -1, 1, false, host_error_invalid_device_function},
   };
-  write_constants(constants_for(1, 1000, 64, 200, 20, 40, true));
+  d.constants = constants_for(1, 1000, 64, 200, 20, 40, true);
   std::vector<uint64_t> p(256, 4294967311ull);
   ASSERT_EQ(host_rt_memcpy(d.P, p.data(), 8 * 256, copy_host_to_device), host_ok);
   host_test_log_launches(true);
@@ -439,7 +396,7 @@ TEST_F(HostBackend, LaunchConfigurationChecks) {
     if (r.host_arrays) a.P = host_p.data();
     EXPECT_EQ(host_rt_launch(static_cast<gpu_kernel>(r.kernel), r.blocks, a), r.status) << r.what;
     EXPECT_EQ(host_rt_get_last_error(), r.status) << r.what;
-    if (r.status == host_ok) want.push_back({static_cast<gpu_kernel>(r.kernel), r.blocks, 64, 0});
+    if (r.status == host_ok) want.push_back({static_cast<gpu_kernel>(r.kernel), r.blocks, 64, 0, d.constants});
   }
   const auto log = host_test_take_launch_log();
   ASSERT_EQ(log.size(), want.size()) << "only accepted launches are recorded";
@@ -460,7 +417,7 @@ TEST_F(HostBackend, LargestGridCoversEveryEntry) {
   ASSERT_EQ(host_rt_memcpy(d.P, p.data(), 8 * size_t{d.n}, copy_host_to_device), host_ok);
   std::vector<uint8_t> f(d.n, 0xEE);
   ASSERT_EQ(host_rt_memcpy(d.F, f.data(), d.n, copy_host_to_device), host_ok);
-  write_constants(constants_for(1, 1000, 1000, 2000, 20, 40, false));
+  d.constants = constants_for(1, 1000, 1000, 2000, 20, 40, false);
   ASSERT_EQ(host_rt_launch(kern_d_start_ns, blocks, d.args()), host_ok);
   std::vector<uint64_t> k(d.n);
   ASSERT_EQ(host_rt_memcpy(k.data(), d.K, 8 * size_t{d.n}, copy_device_to_host), host_ok);
@@ -489,17 +446,17 @@ TEST_F(HostBackend, LaunchesRunInOrderAndCopiesWaitForThem) {
     const uint32_t nmax = nmin + 9 * span + 5;
     // About one call in two hits, so that a call run out of order shows.
     const kv_constants c = constants_for(1, uint64_t{1} << 33, nmin, nmax, nstep, span, round % 2 == 0);
-    write_constants(c);
+    d.constants = c;
     ASSERT_EQ(host_rt_memcpy(d.P, h.P.data(), 8 * size_t{d.n}, copy_host_to_device), host_ok);
     host_test_log_launches(true);
     ASSERT_EQ(host_rt_launch(kern_d_start_ns, blocks, d.args()), host_ok);
     serial_start(c, h);
-    std::vector<host_launch_record> want = {{kern_d_start_ns, blocks, 0, 0}};
+    std::vector<host_launch_record> want = {{kern_d_start_ns, blocks, 0, 0, c}};
     for (uint32_t N = nmin; N < nmax; N += span) {
       const uint32_t shift = (N - nmin) / span % 2;
       ASSERT_EQ(host_rt_launch(kern_d_check_more_ns, blocks, d.args(N, shift)), host_ok);
       serial_check(c, h, N, shift);
-      want.push_back({kern_d_check_more_ns, blocks, N, shift});
+      want.push_back({kern_d_check_more_ns, blocks, N, shift, c});
     }
     std::vector<uint8_t> f(d.n);
     std::vector<uint64_t> k(d.n);
@@ -526,7 +483,7 @@ TEST_F(HostBackend, LaunchesRunInOrderAndCopiesWaitForThem) {
   }
 }
 
-// Each launch takes the constants as they are when it is queued.
+// Each launch takes the constants it is queued with.
 TEST_F(HostBackend, LaunchUsesTheConstantsOfItsTime) {
   std::mt19937_64 rng(random_seed + 2);
   const uint32_t blocks = 128;
@@ -537,12 +494,12 @@ TEST_F(HostBackend, LaunchUsesTheConstantsOfItsTime) {
   kv_constants narrow = wide;
   narrow.kmax = 1; // almost never a hit
   ASSERT_EQ(host_rt_memcpy(d.P, h.P.data(), 8 * size_t{d.n}, copy_host_to_device), host_ok);
-  write_constants(wide);
+  d.constants = wide;
   ASSERT_EQ(host_rt_launch(kern_d_start_ns, blocks, d.args()), host_ok);
   ASSERT_EQ(host_rt_launch(kern_d_check_more_ns, blocks, d.args(200, 0)), host_ok);
-  write_constants(narrow);
+  d.constants = narrow;
   ASSERT_EQ(host_rt_launch(kern_d_check_more_ns, blocks, d.args(440, 1)), host_ok);
-  write_constants(wide); // after the last launch: must not matter
+  d.constants = wide; // after the last launch: must not matter
   serial_start(wide, h);
   serial_check(wide, h, 200, 0);
   serial_check(narrow, h, 440, 1);
@@ -556,14 +513,18 @@ TEST_F(HostBackend, LaunchUsesTheConstantsOfItsTime) {
   EXPECT_GT(twos, d.n / 2) << "the first call's hits, shifted once by the second";
 }
 
+// Two workers on device 0, each with constants of its own (the sign and the
+// k range differ): neither sees the other's launches or values.
 TEST_F(HostBackend, StreamsOfTwoThreadsAreIndependent) {
   std::mt19937_64 rng(random_seed + 3);
-  const kv_constants c = constants_for(1, uint64_t{1} << 34, 300, 1500, 10, 200, false);
-  write_constants(c);
+  const kv_constants cs[2] = {constants_for(1, uint64_t{1} << 34, 300, 1500, 10, 200, false),
+                              constants_for(1, uint64_t{1} << 33, 300, 1500, 10, 200, true)};
   std::vector<uint64_t> primes[2] = {random_odd_moduli(rng, 128 * 64), random_odd_moduli(rng, 128 * 64)};
   bool ok[2] = {false, false};
   auto run = [&](int w) {
+    const kv_constants& c = cs[w];
     device_batch d(64);
+    d.constants = c;
     host_batch h{primes[w], std::vector<uint64_t>(d.n), std::vector<uint64_t>(d.n), std::vector<uint8_t>(d.n)};
     bool good = host_rt_memcpy(d.P, h.P.data(), 8 * size_t{d.n}, copy_host_to_device) == host_ok;
     for (int rep = 0; rep < 5 && good; ++rep) {
@@ -604,8 +565,6 @@ TEST_F(HostBackend, StreamHandlesAreTheCreatingThreadsQueue) {
   EXPECT_EQ(host_rt_memcpy(f.data(), d.F, d.n, copy_device_to_host, mine), host_ok);
   EXPECT_EQ(host_rt_launch(kern_d_start_ns, 1, d.args(), theirs), host_error_invalid_resource_handle);
   EXPECT_EQ(host_rt_memcpy(f.data(), d.F, d.n, copy_device_to_host, theirs), host_error_invalid_resource_handle);
-  uint32_t v = 7;
-  EXPECT_EQ(host_rt_memcpy_to_symbol(sym_d_nstep, &v, sizeof v, theirs), host_error_invalid_resource_handle);
   EXPECT_EQ(host_rt_get_last_error(), host_error_invalid_resource_handle);
   EXPECT_STREQ(host_rt_get_error_string(host_error_invalid_resource_handle), "invalid resource handle");
   host_rt_stream_destroy(mine);
@@ -618,9 +577,10 @@ TEST_F(HostBackend, StreamHandlesAreTheCreatingThreadsQueue) {
 
 TEST_F(HostBackend, FreeWaitsForQueuedKernels) {
   std::mt19937_64 rng(random_seed + 4);
-  write_constants(constants_for(1, 1000, 64, 30000, 20, 30000, true));
+  const kv_constants c = constants_for(1, 1000, 64, 30000, 20, 30000, true);
   for (int rep = 0; rep < 3; ++rep) {
     auto* d = new device_batch(512);
+    d->constants = c;
     std::vector<uint64_t> p = random_odd_moduli(rng, d->n);
     ASSERT_EQ(host_rt_memcpy(d->P, p.data(), 8 * size_t{d->n}, copy_host_to_device), host_ok);
     ASSERT_EQ(host_rt_launch(kern_d_start_ns, 512, d->args()), host_ok);
@@ -633,7 +593,7 @@ TEST_F(HostBackend, FreeWaitsForQueuedKernels) {
 
 TEST_F(HostBackend, LaunchLogFollowsTheSwitch) {
   device_batch d(1);
-  write_constants(constants_for(1, 1000, 64, 200, 20, 40, true));
+  d.constants = constants_for(1, 1000, 64, 200, 20, 40, true);
   host_test_log_launches(false);
   ASSERT_EQ(host_rt_launch(kern_d_start_ns, 1, d.args()), host_ok);
   EXPECT_TRUE(host_test_take_launch_log().empty());

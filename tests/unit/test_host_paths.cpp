@@ -158,7 +158,7 @@ uint64_t planted(std::mt19937_64& rng, const kv_constants& c, uint64_t p) {
 struct arrays {
   std::vector<uint64_t> P, Ps, K;
   std::vector<uint8_t> F;
-  gpu_kernel_args args(uint32_t N, uint32_t shift) { return {P.data(), Ps.data(), K.data(), N, F.data(), shift}; }
+  gpu_kernel_args args(uint32_t N, uint32_t shift) { return {P.data(), Ps.data(), K.data(), N, F.data(), shift, {}}; }
 };
 
 // One walk: d_start_ns by the bodies, planted residues and a few entries
@@ -332,20 +332,6 @@ struct device_batch {
   }
 };
 
-void write_constants(const kv_constants& c) {
-  ASSERT_EQ(host_rt_memcpy_to_symbol(sym_d_kmax, &c.kmax, 8), host_ok);
-  ASSERT_EQ(host_rt_memcpy_to_symbol(sym_d_kmin, &c.kmin, 8), host_ok);
-  ASSERT_EQ(host_rt_memcpy_to_symbol(sym_d_nmin, &c.nmin, 4), host_ok);
-  ASSERT_EQ(host_rt_memcpy_to_symbol(sym_d_nmax, &c.nmax, 4), host_ok);
-  ASSERT_EQ(host_rt_memcpy_to_symbol(sym_d_nstep, &c.nstep, 4), host_ok);
-  ASSERT_EQ(host_rt_memcpy_to_symbol(sym_d_kernel_nstep, &c.kernel_nstep, 4), host_ok);
-  ASSERT_EQ(host_rt_memcpy_to_symbol(sym_d_search_proth, &c.search_proth, 4), host_ok);
-  ASSERT_EQ(host_rt_memcpy_to_symbol(sym_d_bbits, &c.bbits, 4), host_ok);
-  ASSERT_EQ(host_rt_memcpy_to_symbol(sym_d_mont_nstep, &c.mont_nstep, 4), host_ok);
-  ASSERT_EQ(host_rt_memcpy_to_symbol(sym_d_mont_nstep_small, &c.mont_nstep_small, 4), host_ok);
-  ASSERT_EQ(host_rt_memcpy_to_symbol(sym_d_r0, &c.r0, 8), host_ok);
-}
-
 TEST(HostPaths, EachPathForcedOnTheBackendRunsWholeBatches) {
   std::mt19937_64 rng(random_seed + 2);
   std::printf("seed %llu\n", static_cast<unsigned long long>(random_seed + 2));
@@ -357,7 +343,6 @@ TEST(HostPaths, EachPathForcedOnTheBackendRunsWholeBatches) {
       const uint32_t blocks = 1 + static_cast<uint32_t>(rng() % 6);
       const walk_setup w = random_setup(rng, m, rng() % 2 == 0, blocks * 128);
       SCOPED_TRACE(testing::Message() << "path " << host_path_name(path) << ": " << w.text);
-      write_constants(w.c);
       device_batch d(blocks * 128);
       ASSERT_EQ(host_rt_memcpy(d.P, w.P.data(), 8 * w.P.size(), copy_host_to_device), host_ok);
       arrays ref;
@@ -366,7 +351,7 @@ TEST(HostPaths, EachPathForcedOnTheBackendRunsWholeBatches) {
       ref.K.assign(d.n, 0);
       ref.F.assign(d.n, 0);
       body_range(kern_d_start_ns, w.c, ref.args(0, 0), 0, d.n);
-      gpu_kernel_args args{d.P, d.Ps, d.K, 0, d.F, 0};
+      gpu_kernel_args args{d.P, d.Ps, d.K, 0, d.F, 0, w.c};
       ASSERT_EQ(host_rt_launch(kern_d_start_ns, blocks, args), host_ok);
       for (uint64_t N = w.c.nmin; N < w.c.nmax; N += w.c.kernel_nstep) {
         args.N = static_cast<uint32_t>(N);
