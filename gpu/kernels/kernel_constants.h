@@ -1,26 +1,27 @@
 // The values of the eleven device constants as one record of 56 bytes, which
-// every launch carries by value: a kernel parameter on a GPU, fixed at the
-// launch, and a copy in each queued launch on the host backend.
-#pragma once
-#include <cstdint>
+// every launch carries by value: a kernel parameter on a GPU (CUDA and
+// OpenCL), fixed at the launch, and a copy in each queued launch on the host
+// backend. Written in the kernels' C subset, so that OpenCL C lays it out as
+// C++ does (the OpenCL backend checks the offsets on the device).
+#ifndef KV_KERNEL_CONSTANTS_H
+#define KV_KERNEL_CONSTANTS_H
+#include "gpu/kernels/kernel_dialect.h"
 
-#ifdef __CUDACC__
-#define KV_HD __host__ __device__ inline
-#else
-#define KV_HD inline
-#endif
+typedef struct kv_constants {
+  kv_u64 kmax;             // d_kmax
+  kv_u64 kmin;             // d_kmin
+  kv_u32 nmin;             // d_nmin
+  kv_u32 nmax;             // d_nmax
+  kv_u32 nstep;            // d_nstep
+  kv_u32 kernel_nstep;     // d_kernel_nstep
+  kv_u32 search_proth;     // d_search_proth
+  kv_i32 bbits;            // d_bbits
+  kv_u32 mont_nstep;       // d_mont_nstep = 64 - nstep
+  kv_u32 mont_nstep_small; // d_mont_nstep_small = 32 - nstep (mod 2^32)
+  kv_u64 r0;               // d_r0
+} kv_constants;
 
-struct kv_constants {
-  uint64_t kmax;             // d_kmax
-  uint64_t kmin;             // d_kmin
-  uint32_t nmin;             // d_nmin
-  uint32_t nmax;             // d_nmax
-  uint32_t nstep;            // d_nstep
-  uint32_t kernel_nstep;     // d_kernel_nstep
-  uint32_t search_proth;     // d_search_proth
-  int32_t bbits;             // d_bbits
-  uint32_t mont_nstep;       // d_mont_nstep = 64 - nstep
-  uint32_t mont_nstep_small; // d_mont_nstep_small = 32 - nstep (mod 2^32)
-  uint64_t r0;               // d_r0
-};
+#ifndef KV_DIALECT_OPENCL
 static_assert(sizeof(kv_constants) == 56, "the record a launch carries");
+#endif
+#endif

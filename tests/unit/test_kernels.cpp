@@ -145,6 +145,18 @@ TEST(KernelPrimitives, LowBitIndexIsTrailingZeroCount) {
 
 // ---- d_start_ns ---------------------------------------------------------------
 
+// The traits each member's instance of the one kernel source is built with
+// are those the host's paths and the self-test plan with.
+TEST(CheckKernel, BodyTraitsAreTheMembersTraits) {
+  for (int m = kern_d_check_more_ns; m <= kern_d_check_more_ns_32_fermi; ++m) {
+    const gpu_kernel k = static_cast<gpu_kernel>(m);
+    const kv_kernel::member_traits t = kv_kernel::traits_of(k);
+    const uint32_t rule = t.rule == kv_kernel::reject_32 ? 32 : t.rule == kv_kernel::reject_24 ? 24 : 0;
+    const uint32_t want = (t.narrow ? 1u : 0u) | (t.two_steps ? 2u : 0u) | (t.end_test ? 4u : 0u) | rule << 8;
+    EXPECT_EQ(kv_kernel::body_traits_bits(k), want) << rt_kernel_name(k);
+  }
+}
+
 TEST(StartKernel, KnownResidues) {
   // Divisors found with PARI/GP: factor(3*2^64+1), factor(13*2^65+1),
   // factor(7*2^65-1); 1737075668 = -2^-64 mod (2^32+15).

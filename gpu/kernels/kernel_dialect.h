@@ -1,0 +1,89 @@
+// The few words in which the kernel bodies differ between their three
+// compilers: OpenCL C 1.2 (KV_DIALECT_OPENCL), CUDA device code
+// (__CUDA_ARCH__) and host C++. Types, the function qualifier, the address
+// space of the arrays, and the primitives: 64x64 and 32x32 high multiplies,
+// the 24-bit high multiply of the 24-bit rule, and a float's bit pattern.
+// Every primitive gives the same value in every dialect.
+#ifndef KV_KERNEL_DIALECT_H
+#define KV_KERNEL_DIALECT_H
+
+#if defined(__OPENCL_VERSION__) || defined(__OPENCL_C_VERSION__)
+#define KV_DIALECT_OPENCL 1
+#endif
+
+#ifdef KV_DIALECT_OPENCL
+typedef ulong kv_u64;
+typedef uint kv_u32;
+typedef int kv_i32;
+typedef uchar kv_u8;
+#define KV_FN static inline
+#define KV_GLOBAL __global
+#define KV_U64(x) ((ulong)(x))
+#define KV_U32(x) ((uint)(x))
+#else
+#include <stdint.h>
+typedef uint64_t kv_u64;
+typedef uint32_t kv_u32;
+typedef int32_t kv_i32;
+typedef uint8_t kv_u8;
+#ifdef __CUDACC__
+#define KV_FN __host__ __device__ static inline
+#else
+#define KV_FN static inline
+#endif
+#define KV_GLOBAL
+#define KV_U64(x) ((kv_u64)(x))
+#define KV_U32(x) ((kv_u32)(x))
+#if !defined(__CUDA_ARCH__)
+#include <string.h>
+#endif
+#endif
+
+// hi64(a*b).
+KV_FN kv_u64 kv_mul_hi64(kv_u64 a, kv_u64 b) {
+#if defined(KV_DIALECT_OPENCL)
+  return mul_hi(a, b);
+#elif defined(__CUDA_ARCH__)
+  return __umul64hi(a, b);
+#else
+  return (kv_u64)(((unsigned __int128)a * b) >> 64);
+#endif
+}
+
+// hi32(a*b).
+KV_FN kv_u32 kv_mul_hi32(kv_u32 a, kv_u32 b) {
+#if defined(KV_DIALECT_OPENCL)
+  return mul_hi(a, b);
+#elif defined(__CUDA_ARCH__)
+  return __umulhi(a, b);
+#else
+  return (kv_u32)(((kv_u64)a * b) >> 32);
+#endif
+}
+
+// Bits 16..47 of the 48-bit product of the low 24 bits of a and b (CUDA's
+// mul24.hi; OpenCL has only the low half of a 24-bit product).
+KV_FN kv_u32 kv_mul24_hi(kv_u32 a, kv_u32 b) {
+#if defined(__CUDA_ARCH__)
+  kv_u32 r;
+  asm("mul24.hi.u32 %0, %1, %2;" : "=r"(r) : "r"(a), "r"(b));
+  return r;
+#else
+  return (kv_u32)(((kv_u64)(a & 0xFFFFFFu) * (b & 0xFFFFFFu)) >> 16);
+#endif
+}
+
+// The bit pattern of f.
+KV_FN kv_u32 kv_float_bits(float f) {
+#if defined(KV_DIALECT_OPENCL)
+  return as_uint(f);
+#elif defined(__CUDA_ARCH__)
+  return __float_as_uint(f);
+#else
+  kv_u32 u;
+  memcpy(&u, &f, sizeof u);
+  return u;
+#endif
+}
+
+#endif
