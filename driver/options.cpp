@@ -43,6 +43,8 @@ const struct option option_table[] = {
     {"bitsatatime", required_argument, nullptr, 'b'},
     {"mthreads", required_argument, nullptr, 'm'},
     {"riesel", no_argument, nullptr, 'R'},
+    {"backend", required_argument, nullptr, search_key_backend},
+    {"list-devices", no_argument, nullptr, search_key_list_devices},
     {nullptr, 0, nullptr, 0},
 };
 

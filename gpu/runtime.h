@@ -1,6 +1,7 @@
 // The runtime binding of the GPU engine: the few operations the engine uses,
-// implemented twice, by the CUDA runtime (when built and a device exists) and
-// by the host backend, which runs the same kernel bodies on CPU threads.
+// implemented three times, by the CUDA runtime (when built and a device
+// exists), by OpenCL (gpu/opencl, loaded at run time) and by the host
+// backend, which runs the same kernel bodies on CPU threads.
 // The host backend stands in only where there is no GPU (no device, or no
 // NVIDIA driver at all); any other CUDA error is reported on standard error
 // and named in the host device's name, and the BOINC build ends through the
@@ -95,5 +96,25 @@ const char* rt_built_for();
 // GPU that may be there but cannot be used (any other error).
 enum rt_probe_verdict { probe_use_cuda, probe_no_gpu, probe_gpu_unusable };
 rt_probe_verdict rt_judge_probe(int error, int count, int driver_version);
-// True when the devices are the CUDA runtime's (else device 0 is the host).
+// True when the devices are the CUDA runtime's.
 bool rt_using_cuda();
+
+// Which API serves the devices, chosen once per process (at the first rt_*
+// call, or rt_backend()) from the request: by default the CUDA devices if
+// there are any, else the OpenCL GPU and accelerator devices of every
+// platform, else device 0 is the host backend. A request for one API uses
+// that API only (OpenCL then lists CPU devices too) and ends the run when it
+// has no usable device.
+enum rt_backend_kind { backend_host, backend_cuda, backend_opencl };
+enum rt_backend_request { request_auto, request_cuda, request_opencl, request_host };
+// "cuda", "opencl" or "host"; false for any other text.
+bool rt_parse_backend(const char* text, rt_backend_request* out);
+// Takes effect only before the choice is made.
+void rt_request_backend(rt_backend_request request);
+rt_backend_kind rt_backend();
+const char* rt_backend_name(rt_backend_kind kind); // "CUDA", "OpenCL", "host"
+// True when device 0 is the host backend's CPU device.
+bool rt_device_is_host();
+// One line per device of the chosen API on standard output: the index for
+// -d, the API, the name, the platform, the compute units and the memory.
+void rt_list_devices();

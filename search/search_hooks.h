@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 
+// Keys of the search layer's options without a short form, in the driver's
+// option table: --backend=cuda|opencl|host and --list-devices.
+inline constexpr int search_key_backend = 310;
+inline constexpr int search_key_list_devices = 311;
+
 // Option handling (main thread, before set-up): 0, -1 or -2.
 int32_t search_option(int code, const char* text, const char* source);
 void search_help();

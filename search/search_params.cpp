@@ -129,6 +129,14 @@ int32_t search_option(int code, const char* text, const char* source) {
   case 'R': s.sign = -1; return 0;
   case 'i': s.input_file = keep_text(text, source); return 0;
   case 'f': s.factors_file = keep_text(text, source); return 0;
+  case search_key_backend: {
+    rt_backend_request r = request_auto;
+    if (!rt_parse_backend(text, &r)) return -1;
+    rt_request_backend(r);
+    s.backend_named = true;
+    return 0;
+  }
+  case search_key_list_devices: s.list_devices = true; return 0;
   default: return 0; // 'b' (bitsatatime) is accepted and has no effect
   }
 }
@@ -145,10 +153,20 @@ void search_help() {
   printf("-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n <= N1\n");
   printf("-R --riesel        Sieve for primes k*2^n-1 instead of +1.\n");
   printf("-d --device=N      Use GPU N instead of 0-threads\n");
+  printf("   --backend=API   Use cuda, opencl (GPUs and CPUs) or host devices only\n");
+  printf("   --list-devices  List the devices -d can name, then exit\n");
 }
 
 void search_setup() {
   search_params& s = g_search;
+  // A named API is chosen here, on the main thread, so that one without a
+  // device ends the run before anything is opened; else the first worker
+  // to open a device chooses.
+  if (s.backend_named || s.list_devices) rt_backend();
+  if (s.list_devices) {
+    rt_list_devices();
+    program_exit(0);
+  }
   s.echo_factors = !g_config.quiet;
   input_file* scanned = nullptr;
   if (s.input_file) {

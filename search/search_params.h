@@ -25,6 +25,8 @@ struct search_params {
   uint32_t nstep = 0;       // may be lowered by gpu_prepare_params
   uint32_t setup_nstep = 0; // as computed at set-up; chooses the CPU search form
   bool echo_factors = true;
+  bool list_devices = false;  // --list-devices: print the devices at set-up and end
+  bool backend_named = false; // --backend: the API is chosen at set-up
 };
 
 extern search_params g_search;

@@ -110,7 +110,8 @@ int cuda_rt_get_device_properties(gpu_device_props* props, int device) {
   const cudaError_t e = cudaGetDeviceProperties(&p, device);
   if (e != cudaSuccess) return e;
   *props = gpu_device_props{};
-  snprintf(props->name, sizeof props->name, "%s", p.name);
+  // The API in the name, as the other backends' devices have it.
+  snprintf(props->name, sizeof props->name, "CUDA %s", p.name);
   props->totalGlobalMem = p.totalGlobalMem;
   props->major = p.major;
   props->minor = p.minor;

@@ -54,7 +54,7 @@ bool allocate_arrays(gpu_worker& w) {
   void* ps = nullptr;
   void* k = nullptr;
   void* f = nullptr;
-  const bool two_halves = !rt_using_cuda();
+  const bool two_halves = rt_device_is_host();
   if (rt_malloc(&p, two_halves ? 2 * wide : wide) != 0) return false;
   if (rt_malloc(&ps, wide) != 0) {
     rt_free(p);
@@ -224,7 +224,7 @@ void gpu_prepare_params() {
 }
 
 uint32_t gpu_default_mthreads(uint32_t nmin, uint32_t nmax) {
-  if (rt_using_cuda() || nmax - nmin >= host_narrow_n_span) return 0;
+  if (!rt_device_is_host() || nmax - nmin >= host_narrow_n_span) return 0;
   return host_narrow_threads_per_mp;
 }
 
@@ -367,7 +367,7 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
     // staging copy cost the worker thread as much again), into the upper
     // half, so that a count past a batch runs past the array there too.
     const size_t bytes = static_cast<size_t>(count) * sizeof(uint64_t);
-    const bool staged = count <= w.batch_length && w.host_primes && rt_using_cuda();
+    const bool staged = count <= w.batch_length && w.host_primes && !rt_device_is_host();
     uint64_t* const into = w.two_halves ? w.P + w.batch_length : w.P;
     if (staged) memcpy(w.host_primes, primes, bytes);
     rt_memcpy(into, staged ? w.host_primes : primes, bytes, copy_host_to_device, w.stream);
@@ -410,7 +410,7 @@ void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count) {
   // From a GPU into the page-locked buffer, then to the caller; a count past
   // the arrays goes to the runtime as it is, which refuses it. The host
   // device copies straight to the caller.
-  const bool staged = count <= w.batch_length && w.host_flags && rt_using_cuda();
+  const bool staged = count <= w.batch_length && w.host_flags && !rt_device_is_host();
   uint8_t* into = staged ? w.host_flags : flags;
   if (w.blocking_sync)
     rt_memcpy(into, w.factor_found_arr, count, copy_device_to_host, w.stream);

@@ -71,11 +71,13 @@ KV_FN void KV_CAT(kv_check_, KV_MEMBER)(const kv_constants* c, kv_u32 i, const K
   if (n < c->nmax) K[i] = k;
 }
 
+#ifndef KV_DIALECT_OPENCL
 // Bit 0 narrow, bit 1 two steps, bit 2 end test, bits 8.. the rule.
 KV_FN kv_u32 KV_CAT(kv_traits_, KV_MEMBER)(void) {
   return (KV_MEMBER_NARROW ? 1u : 0u) | (KV_MEMBER_TWO_STEPS ? 2u : 0u) | (KV_MEMBER_END_TEST ? 4u : 0u) |
          ((kv_u32)KV_MEMBER_RULE << 8);
 }
+#endif
 
 #undef KV_MEMBER
 #undef KV_MEMBER_NARROW

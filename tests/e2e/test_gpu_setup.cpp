@@ -71,7 +71,8 @@ TEST(GpuSetup, StubDriverIsNamedAndTheStandaloneProgramSievesOnTheHost) {
   ASSERT_EQ(r.shell_status(), 0) << r.err;
   if (r.err.find("CPU host backend") == std::string::npos) GTEST_SKIP() << "a CUDA device is present";
   EXPECT_EQ(r.err.find("GPU not used"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Detected GPU 0: CPU host backend (no CUDA device), "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Detected GPU 0: CPU host backend (no CUDA device"), std::string::npos) << r.err;
+  EXPECT_NE(find_host_device_name(r.err), std::string::npos) << r.err;
 #endif
 }
 

@@ -211,14 +211,14 @@ device_lines device_0_lines(const std::string& err) {
   device_lines d;
   if (!std::regex_search(err, m, form)) return d;
   d.text = m[0];
-  d.host = m[1].str().rfind("CPU host backend (no CUDA device)", 0) == 0;
+  d.host = find_host_device_name(m[1].str()) == 0;
   if (d.host) {
     cpu_set_t set;
     CPU_ZERO(&set);
     int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     EXPECT_EQ(m[2].str() + "." + m[3].str(), "2.0");
     EXPECT_EQ(m[4].str(), std::to_string(cpus));
-    EXPECT_EQ(m[1].str().rfind("CPU host backend (no CUDA device), " + std::to_string(cpus) + " threads", 0), 0u)
+    EXPECT_EQ(find_host_device_name(m[1].str(), std::to_string(cpus) + " threads"), 0u)
         << m[1];
   }
   return d;

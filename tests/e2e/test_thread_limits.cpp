@@ -277,8 +277,7 @@ TEST(thread_limits, boinc_build_takes_the_clients_cpu_count) {
     const run_result r = runs[i].get();
     const std::string err = dirs[i]->read("stderr.txt");
     EXPECT_EQ(r.exit_code, 0) << err;
-    EXPECT_NE(err.find("CPU host backend (no CUDA device), " + std::to_string(w.threads) + " threads"),
-              std::string::npos)
+    EXPECT_NE(find_host_device_name(err, std::to_string(w.threads) + " threads"), std::string::npos)
         << err;
     EXPECT_EQ(factor_lines_in(dirs[i]->read("kvfactors.txt")), expected_lines());
   }
@@ -303,13 +302,14 @@ TEST(thread_limits, cpu_thread_cap_sizes_the_pools) {
     SCOPED_TRACE(c.more[0]);
     std::vector<std::string> args = range_args;
     args.insert(args.end(), c.more.begin(), c.more.end());
-    const limited_run l = run_limited(program, args, -1);
+    // No OpenCL driver is loaded: the probe for OpenCL GPUs would start the
+    // threads of a CPU driver such as PoCL, which are not the program's pools.
+    const limited_run l = run_limited(program, args, -1, {"OCL_ICD_VENDORS=/nonexistent"});
     ASSERT_EQ(l.r.exit_code, 0) << l.r.err;
     EXPECT_EQ(l.factors, expected_lines());
     const int budget = std::min(c.cap, cpus);
     const int helpers = std::max(budget - c.workers, 0);
-    EXPECT_NE(l.r.err.find("CPU host backend (no CUDA device), " + std::to_string(budget) + " threads"),
-              std::string::npos)
+    EXPECT_NE(find_host_device_name(l.r.err, std::to_string(budget) + " threads"), std::string::npos)
         << l.r.err;
     EXPECT_LE(l.peak_threads, 1 + c.workers + helpers + budget + runtime_threads);
     EXPECT_GT(l.peak_threads, 0);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,13 @@ std::string regex_literal(const std::string& text) {
     out += c;
   }
   return out;
+}
+
+size_t find_host_device_name(const std::string& text, const std::string& after) {
+  const std::regex form("CPU host backend \\(no CUDA device(, no OpenCL [^)\n]*)?\\), " + regex_literal(after),
+                        std::regex::extended);
+  std::smatch m;
+  return std::regex_search(text, m, form) ? static_cast<size_t>(m.position(0)) : std::string::npos;
 }
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,

@@ -79,3 +79,9 @@ std::vector<std::string> split_lines(const std::string& text);
 
 // The text as an extended regular expression that matches it literally.
 std::string regex_literal(const std::string& text);
+
+// Where the host device's name for a run without a GPU starts in text, or
+// npos: "CPU host backend (no CUDA device", then in a build with OpenCL what
+// OpenCL lacked (", no OpenCL GPU" or ", no OpenCL library: ..."), then
+// "), " and `after`.
+size_t find_host_device_name(const std::string& text, const std::string& after = "");

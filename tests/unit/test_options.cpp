@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "search/search_hooks.h"
 #include "driver/run_state.h"
 #include "tests/support/process.h"
 
@@ -53,7 +54,7 @@ TEST(option_table, rows_match_the_short_option_string) {
   static const char* const names[] = {
       "pmin", "pmax", "qmax", "blocksize", "chunksize", "blocks", "checkpoint", "report",
       "nthreads", "priority", "help", "version", "quiet", "cputhreads", "kmin", "kmax", "modulus", "modshift",
-      "nmin", "nmax", "input", "factors", "device", "bitsatatime", "mthreads", "riesel"};
+      "nmin", "nmax", "input", "factors", "device", "bitsatatime", "mthreads", "riesel", "backend", "list-devices"};
   size_t row = 0;
   for (; option_table[row].name != nullptr; ++row) {
     const struct option& o = option_table[row];
@@ -64,8 +65,12 @@ TEST(option_table, rows_match_the_short_option_string) {
       EXPECT_EQ(o.has_arg, required_argument);
       continue;
     }
-    if (o.val == key_version) {
+    if (o.val == key_version || o.val == search_key_list_devices) {
       EXPECT_EQ(o.has_arg, no_argument);
+      continue;
+    }
+    if (o.val == search_key_backend) {
+      EXPECT_EQ(o.has_arg, required_argument);
       continue;
     }
     // The short letter exists, with a colon exactly when an argument is required.
