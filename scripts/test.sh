@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the Release build (unit, end-to-end and
-# BOINC tests, with the CUDA backend compiled when nvcc is present), a compile
+# BOINC tests, with the CUDA backend compiled when nvcc is present and the
+# OpenCL backend run on PoCL's CPU device), a compile
 # of the CUDA backend with CUDA 12 for sm_50..sm_70 (scripts/cuda12_check.sh), then the
 # whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, then a
 # ThreadSanitizer build of the threaded tests (prime source, rendezvous,
@@ -13,7 +14,7 @@
 # with any such file fails after printing them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --tests
 jobs=$(nproc)
 
 # Runs ctest in build dir $1 with the remaining arguments, then fails when a
