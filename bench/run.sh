@@ -653,6 +653,37 @@ else
   echo "   /1.0e8 = p/s against the CPU peer sieve's 1.0e8 p/s on 15 cores for this job (the goal is 2)."
 fi
 
+# ---- 9. OpenCL on PoCL ------------------------------------------------------------
+section "9. OpenCL (--backend=opencl) on PoCL's CPU device against the host backend: W1 and narrow at $NCPU cores"
+echo "   The same span for both (the host's table-2 rate for ~${T_ONE} s, a tenth of it on OpenCL); p/s of wall time,"
+echo "   the kernel compile included (PoCL's cache is warm after the first run). PoCL is the tests' OpenCL"
+echo "   runtime, not a fast CPU path: a sanity check of the OpenCL backend, not a goal."
+if ! "$KV" --backend=opencl --list-devices >"$WORK/opencl-devices" 2>&1; then
+  echo "   skipped: no OpenCL device: $(grep -a -- '--backend' "$WORK/opencl-devices" | tail -1)"
+else
+  export POCL_CACHE_DIR=$WORK/pocl-cache
+  echo "   device: $(grep -a '^0: OpenCL' "$WORK/opencl-devices")"
+  printf '   %-8s %-8s %10s %8s %12s %8s\n' workload backend "p range" "wall s" "p/s" "/host"
+  hr 62 | sed 's/^/   /'
+  "$KV" --backend=opencl -p "$P40" -P $((P40 + 1000000)) ${WL_ARGS[narrow]} -q >/dev/null 2>&1 # fills the cache
+  for w in W1 narrow; do
+    rate=${RES_PPS[$w/all]:-}
+    [ -n "$rate" ] || { echo "   $w: skipped (no all-core rate from table 2)"; continue; }
+    span=$(nice_span "$(calc "$rate * $T_ONE / 10")")
+    host_pps=0
+    for b in host opencl; do
+      # shellcheck disable=SC2086
+      run_kv "opencl-$w-$b" "$ALL_CPUS" --backend=$b -p "${WL_PMIN[$w]}" -P $((WL_PMIN[$w] + span)) ${WL_ARGS[$w]}
+      if [ "$R_OK" != 1 ]; then printf '   %-8s %-8s  %s\n' "$w" "$b" "$(fail_text)"; continue; fi
+      pps=$(calc "$span / $R_WALL")
+      [ $b = host ] && host_pps=$pps
+      awk -v w="$w" -v b="$b" -v span="$span" -v wall="$R_WALL" -v pps="$pps" -v host="$host_pps" 'BEGIN {
+        printf "   %-8s %-8s %10.3g %8.2f %12.4g %8s\n", w, b, span, wall, pps,
+          (host > 0) ? sprintf("%.3f", pps / host) : "-" }'
+    done
+  done
+fi
+
 # ---- end -----------------------------------------------------------------------
 echo
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg); total $(( $(date +%s) - T_START )) s; $RUNS program runs"

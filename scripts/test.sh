@@ -61,6 +61,11 @@ scripts/cuda12_check.sh
 # without freeing the previous ones; the program sets them up once.
 scripts/build.sh build-asan -DKV_SANITIZE=address -DKV_CUDA=OFF -DKV_BENCH=OFF
 log=$(sanitizer_logs build-asan)
+# No OpenCL driver under the sanitizers: PoCL's threads and its LLVM do not
+# run under their runtimes (ASan aborts at the exit of PoCL's threads, and
+# LLVM's allocations count as leaks). The OpenCL tests then skip, saying so;
+# the backend's paths without a device still run.
+export OCL_ICD_VENDORS=/nonexistent
 printf 'leak:test_gpu_engine.cpp\nleak:test_search_setup.cpp\n' >build-asan/lsan.supp
 ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:verify_asan_link_order=0:log_path=$log" \
 LSAN_OPTIONS="suppressions=$(pwd)/build-asan/lsan.supp:print_suppressions=0" \
