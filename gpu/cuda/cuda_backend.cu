@@ -111,7 +111,7 @@ int cuda_rt_get_device_properties(gpu_device_props* props, int device) {
   if (e != cudaSuccess) return e;
   *props = gpu_device_props{};
   // The API in the name, as the other backends' devices have it.
-  snprintf(props->name, sizeof props->name, "CUDA %s", p.name);
+  snprintf(props->name, sizeof props->name, "CUDA %.250s", p.name);
   props->totalGlobalMem = p.totalGlobalMem;
   props->major = p.major;
   props->minor = p.minor;

@@ -354,3 +354,42 @@ TEST(OpenCL, WithoutTheLibraryTheHostBackendSievesAndSaysWhy) {
   EXPECT_NE(d.err.find("--backend=opencl: no usable OpenCL device ("), std::string::npos) << d.err;
 #endif
 }
+
+// An OpenCL error while looking for devices means a GPU may be there: it is
+// named with its symbol and number. The standalone program then sieves on
+// the host backend; the BOINC build sieves nothing and makes a temporary
+// exit, so that the client tries again later.
+TEST(OpenCL, ErrorAtStartIsNamed) {
+#ifndef KV_HAVE_OPENCL
+  GTEST_SKIP() << "built without the OpenCL backend";
+#else
+  const std::string error = "GPU not used: OpenCL error CL_OUT_OF_HOST_MEMORY (-6)";
+  const factor_query q = ref_query(1099610500000, 1099612500000, 1, 65535, 64, 200);
+  std::vector<std::string> args = command_of(q, {});
+  args.erase(args.begin()); // no --backend
+  const std::vector<std::string> env = {std::string("KV_TEST_OPENCL_LIBRARY=") + KV_FAKE_OPENCL};
+  temp_dir dir;
+  const run_result r = run_in(dir, args, env);
+  ASSERT_EQ(r.shell_status(), 0) << r.err;
+  if (r.err.find("CPU host backend") == std::string::npos) GTEST_SKIP() << "a CUDA device is present";
+  EXPECT_NE(r.err.find("Thread 0 starting\n" + error + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Detected GPU 0: CPU host backend (" + error + "), "), std::string::npos) << r.err;
+  EXPECT_EQ(factor_lines_in(dir.read("kvfactors.txt")), brute_force_factor_lines(q));
+#ifdef KV_BOINC_PROGRAM
+  temp_dir boinc;
+  run_result b = run_program(KV_BOINC_PROGRAM, args, [&] {
+    run_options o;
+    o.cwd = boinc.path;
+    o.timeout_s = 120;
+    o.env = {env[0], std::string("LD_PRELOAD=") + KV_BOINC_PROBE, "KV_BOINC_PROBE_LOG=" + boinc.file("probe.log"),
+             "ASAN_OPTIONS=verify_asan_link_order=0"};
+    return o;
+  }());
+  EXPECT_EQ(b.shell_status(), 0) << boinc.read("stderr.txt");
+  const std::string reason = "OpenCL error CL_OUT_OF_HOST_MEMORY (-6)";
+  EXPECT_EQ(boinc.read("boinc_temporary_exit"), "300\n" + reason + "\n");
+  EXPECT_EQ(boinc.read("stderr.txt").find("Detected GPU"), std::string::npos) << boinc.read("stderr.txt");
+  EXPECT_FALSE(boinc.exists("kvfactors.txt"));
+#endif
+#endif
+}
