@@ -331,7 +331,7 @@ TEST(OpenCL, WithoutTheLibraryTheHostBackendSievesAndSaysWhy) {
   args.erase(args.begin()); // no --backend
   const run_result r = run_in(dir, args, env);
   ASSERT_EQ(r.shell_status(), 0) << r.err;
-  if (r.err.find("CPU host backend") == std::string::npos) GTEST_SKIP() << "a CUDA device is present";
+  if (r.err.find("CPU host backend") == std::string::npos) GTEST_SKIP() << "a GPU is present";
   EXPECT_NE(r.err.find("Detected GPU 0: CPU host backend (no CUDA device, no OpenCL library: "
                        "/nonexistent/libOpenCL.so.1: cannot open shared object file"),
             std::string::npos)
@@ -371,7 +371,7 @@ TEST(OpenCL, ErrorAtStartIsNamed) {
   temp_dir dir;
   const run_result r = run_in(dir, args, env);
   ASSERT_EQ(r.shell_status(), 0) << r.err;
-  if (r.err.find("CPU host backend") == std::string::npos) GTEST_SKIP() << "a CUDA device is present";
+  if (r.err.find("CPU host backend") == std::string::npos) GTEST_SKIP() << "a GPU is present";
   EXPECT_NE(r.err.find("Thread 0 starting\n" + error + "\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Detected GPU 0: CPU host backend (" + error + "), "), std::string::npos) << r.err;
   EXPECT_EQ(factor_lines_in(dir.read("kvfactors.txt")), brute_force_factor_lines(q));

@@ -80,7 +80,7 @@ struct hooks_case {
 class WorkerHooks : public testing::Test {
 protected:
   void SetUp() override {
-    if (rt_using_cuda()) GTEST_SKIP() << "a CUDA device is present: these tests drive the host backend";
+    if (!rt_device_is_host()) GTEST_SKIP() << "a GPU is present: these tests drive the host backend";
     rt_get_last_error();
     host_test_set_device(-1, 0, 0);
     host_test_fail_allocations(0, 0);
