@@ -665,7 +665,9 @@ else
   echo "   device: $(grep -a '^0: OpenCL' "$WORK/opencl-devices")"
   printf '   %-8s %-8s %10s %8s %12s %8s\n' workload backend "p range" "wall s" "p/s" "/host"
   hr 62 | sed 's/^/   /'
-  "$KV" --backend=opencl -p "$P40" -P $((P40 + 1000000)) ${WL_ARGS[narrow]} -q >/dev/null 2>&1 # fills the cache
+  # A first short run fills the cache.
+  (cd "$WORK" && "$KV" --backend=opencl -p "$P40" -P $((P40 + 1000000)) ${WL_ARGS[narrow]} -q >/dev/null 2>&1 &&
+    rm -f kvfactors.txt)
   for w in W1 narrow; do
     rate=${RES_PPS[$w/all]:-}
     [ -n "$rate" ] || { echo "   $w: skipped (no all-core rate from table 2)"; continue; }
