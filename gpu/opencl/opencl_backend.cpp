@@ -448,6 +448,9 @@ int ocl_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& a, 
   }
   const size_t local = gpu_threads_per_block;
   if (e == CL_SUCCESS) e = g_api->clEnqueueNDRangeKernel(s->queue, k, 1, nullptr, &items, &local, 0, nullptr, nullptr);
+  // Submitted now: the device works while the worker confirms the last
+  // batch, not only once the flags are read.
+  if (e == CL_SUCCESS) e = g_api->clFlush(s->queue);
   return e != CL_SUCCESS ? fail(e) : CL_SUCCESS;
 }
 

@@ -59,6 +59,7 @@ loaded load() {
   KV_OCL_LOAD(clEnqueueMapBuffer)
   KV_OCL_LOAD(clEnqueueUnmapMemObject)
   KV_OCL_LOAD(clFinish)
+  KV_OCL_LOAD(clFlush)
 #undef KV_OCL_LOAD
   // The library stays loaded for the whole process: the ICDs it loads run
   // threads of their own.

@@ -33,6 +33,7 @@ struct ocl_api {
   KV_OCL_FN(clEnqueueMapBuffer);
   KV_OCL_FN(clEnqueueUnmapMemObject);
   KV_OCL_FN(clFinish);
+  KV_OCL_FN(clFlush);
 #undef KV_OCL_FN
 };
 
