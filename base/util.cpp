@@ -33,6 +33,8 @@ void program_temporary_exit(const char* reason) {
 
 FILE* open_for_reading(const char* logical_name) { return fopen(logical_name, "r"); }
 
+int client_opencl_device(void**, void**, char*, size_t) { return 0; }
+
 int resolve_file_name(const char* logical_name, char* buf, size_t size) {
   if (!logical_name || !buf || size == 0) return -1;
   const size_t n = strlen(logical_name) + 1;

@@ -4,7 +4,8 @@
 // program_exit; nothing is unwound.
 //
 // The seam of the BOINC build: program_exit, program_temporary_exit,
-// resolve_file_name and open_for_reading are defined here (base/util.cpp) in
+// resolve_file_name, open_for_reading and client_opencl_device are defined
+// here (base/util.cpp) in
 // the standalone build and by boinc/ in the BOINC build (boinc_finish,
 // boinc_temporary_exit, the client's logical names). This room never
 // includes boinc/.
@@ -40,6 +41,12 @@ char* strdup_or_exit(const char* text);
 // Opens a file the program reads (configuration, input sieve file): fopen in
 // the standalone build, the BOINC client's name resolution in the BOINC build.
 FILE* open_for_reading(const char* logical_name);
+// The OpenCL GPU the BOINC client gave this task (init_data.xml's gpu_type
+// and gpu_opencl_dev_index, found by boinc_get_opencl_ids; the OpenCL
+// library must be loaded with its symbols global): 1 with its platform and
+// device, 0 when the client gave no GPU (always, standalone), or a negative
+// error when the client's GPU cannot be found; then why says what.
+int client_opencl_device(void** platform, void** device, char* why, size_t why_size);
 // The physical name of a logical one into buf (size bytes); 0 on success.
 // Standalone the name is its own physical name (-1 when it does not fit).
 int resolve_file_name(const char* logical_name, char* buf, size_t size);

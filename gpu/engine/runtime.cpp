@@ -103,6 +103,38 @@ bool try_opencl(backend_choice& c, bool cpus, char* note, size_t note_size) {
 }
 #endif
 
+#ifdef KORVANE_HAVE_OPENCL
+// The BOINC build: the OpenCL GPU the client assigned (boinc_get_opencl_ids),
+// as device 0 whatever number the client gives it. False with *note empty
+// when the client gave no GPU; false with *note set when its GPU is unusable.
+bool g_client_device = false; // set by the choice, read after it
+
+bool try_client_opencl(backend_choice& c, char* note, size_t note_size) {
+  const char* why = "";
+  if (!ocl_rt_load(&why)) {
+    snprintf(note, note_size, "no OpenCL library: %s", why);
+    return false;
+  }
+  void* platform = nullptr;
+  void* device = nullptr;
+  char text[320] = "";
+  const int r = client_opencl_device(&platform, &device, text, sizeof text);
+  if (r == 0) return false;
+  if (r < 0) {
+    snprintf(note, note_size, "%s", text);
+    return false;
+  }
+  if (ocl_rt_use_device(platform, device).count != 1) {
+    snprintf(note, note_size, "the device lacks a compiler, the full profile or work-groups of %d",
+             gpu_threads_per_block);
+    return false;
+  }
+  g_client_device = true;
+  c.kind = backend_opencl;
+  return true;
+}
+#endif
+
 backend_choice choose() {
   backend_choice c;
   char text[480];
@@ -119,6 +151,13 @@ backend_choice choose() {
   case request_opencl: {
 #ifdef KORVANE_HAVE_OPENCL
     char note[400] = "";
+    if constexpr (boinc_build) {
+      if (try_client_opencl(c, note, sizeof note)) return c;
+      if (note[0]) {
+        snprintf(text, sizeof text, "--backend=opencl: the client's OpenCL GPU cannot be used (%s)", note);
+        requested_but_unusable(text);
+      }
+    }
     if (try_opencl(c, true, note, sizeof note)) return c;
     snprintf(text, sizeof text, "--backend=opencl: no usable OpenCL device (%s)", note);
     requested_but_unusable(text);
@@ -259,12 +298,26 @@ void rt_list_devices() {
   fflush(stdout);
 }
 
+// The client's OpenCL GPU is the one device, whatever its number.
+static int device_index(int device) {
+#ifdef KORVANE_HAVE_OPENCL
+  use_backend(); // the choice sets g_client_device
+  return g_client_device ? 0 : device;
+#else
+  return device;
+#endif
+}
+
 int rt_get_device_properties(gpu_device_props* props, int device) {
+  device = device_index(device);
   KV_DISPATCH(rt_get_device_properties(props, device))
 }
 int rt_get_last_error() { KV_DISPATCH(rt_get_last_error()) }
 const char* rt_get_error_string(int error) { KV_DISPATCH(rt_get_error_string(error)) }
-int rt_set_device(int device) { KV_DISPATCH(rt_set_device(device)) }
+int rt_set_device(int device) {
+  device = device_index(device);
+  KV_DISPATCH(rt_set_device(device))
+}
 int rt_set_device_flags(unsigned flags) { KV_DISPATCH(rt_set_device_flags(flags)) }
 int rt_malloc(void** where, size_t bytes) { KV_DISPATCH(rt_malloc(where, bytes)) }
 void rt_free(void* p) { KV_DISPATCH(rt_free(p)) }

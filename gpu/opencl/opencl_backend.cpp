@@ -322,6 +322,33 @@ ocl_probe ocl_rt_probe(bool cpus) {
   return first;
 }
 
+bool ocl_rt_load(const char** why) {
+  g_api = ocl_load(why);
+  return g_api != nullptr;
+}
+
+ocl_probe ocl_rt_use_device(void* platform, void* device) {
+  ocl_probe out{false, CL_SUCCESS, 0, ""};
+  const char* why = "";
+  if (!ocl_rt_load(&why)) {
+    out.why = why;
+    return out;
+  }
+  out.library = true;
+  const cl_device_id id = static_cast<cl_device_id>(device);
+  if (!g_devices->empty() || !usable(id)) return out;
+  ocl_dev* d = new ocl_dev;
+  d->platform = static_cast<cl_platform_id>(platform);
+  d->id = id;
+  d->name = info_text(id, CL_DEVICE_NAME);
+  d->platform_name = info_text(d->platform, CL_PLATFORM_NAME);
+  d->compute_units = info_value<cl_uint>(id, CL_DEVICE_MAX_COMPUTE_UNITS);
+  d->memory = info_value<cl_ulong>(id, CL_DEVICE_GLOBAL_MEM_SIZE);
+  g_devices->push_back(d);
+  out.count = 1;
+  return out;
+}
+
 int ocl_rt_device_count() { return static_cast<int>(g_devices->size()); }
 
 ocl_device_summary ocl_rt_device_summary(int device) {

@@ -24,6 +24,11 @@ struct ocl_probe {
 };
 // Probes once per process; later calls give the first answer.
 ocl_probe ocl_rt_probe(bool cpus);
+// Loads the library (once): false, with why, when it cannot be.
+bool ocl_rt_load(const char** why);
+// Instead of a probe: the one device given (by the BOINC client), device 0
+// when it is usable; the count is 0 otherwise.
+ocl_probe ocl_rt_use_device(void* platform, void* device);
 int ocl_rt_device_count();
 
 // The probed devices, for the device list: name, platform, compute units

@@ -21,7 +21,8 @@ loaded load() {
   loaded l;
   const char* test_name = std::getenv("KV_TEST_OPENCL_LIBRARY");
   const char* name = test_name && *test_name ? test_name : "libOpenCL.so.1";
-  void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  // Global: the BOINC library's boinc_get_opencl_ids binds to these symbols.
+  void* h = dlopen(name, RTLD_NOW | RTLD_GLOBAL);
   if (!h) {
     const char* e = dlerror();
     snprintf(l.why, sizeof l.why, "%s", e ? e : name);

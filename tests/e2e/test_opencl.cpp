@@ -393,3 +393,44 @@ TEST(OpenCL, ErrorAtStartIsNamed) {
 #endif
 #endif
 }
+
+// The BOINC build with --backend=opencl (an OpenCL app version's command
+// line) takes the GPU the client assigned, through boinc_get_opencl_ids;
+// when the client's GPU cannot be found (here: an NVIDIA GPU on a machine
+// with none), it sieves nothing and makes a temporary exit. Without a GPU
+// from the client (no gpu_type in init_data.xml) it numbers the devices as
+// the standalone program does.
+TEST(OpenCL, BoincBuildTakesTheClientsGpuOrExitsForNow) {
+#if !defined(KV_HAVE_OPENCL) || !defined(KV_BOINC_PROGRAM) || !defined(KV_BOINC_PROBE)
+  GTEST_SKIP() << "built without the OpenCL backend or without the BOINC build";
+#else
+  const factor_query q = ref_query(1099610500000, 1099612500000, 1, 65535, 64, 200);
+  auto boinc_run = [&](const temp_dir& dir, const char* device) {
+    run_options o;
+    o.cwd = dir.path;
+    o.timeout_s = 120;
+    o.env = opencl_env({std::string("LD_PRELOAD=") + KV_BOINC_PROBE, "KV_BOINC_PROBE_LOG=" + dir.file("probe.log"),
+                        "ASAN_OPTIONS=verify_asan_link_order=0"});
+    return run_program(KV_BOINC_PROGRAM, command_of(q, {"--device", device}), o);
+  };
+  temp_dir given;
+  given.write("init_data.xml", "<app_init_data>\n<gpu_type>NVIDIA</gpu_type>\n<gpu_device_num>1</gpu_device_num>\n"
+                               "<gpu_opencl_dev_index>1</gpu_opencl_dev_index>\n</app_init_data>\n");
+  const run_result r = boinc_run(given, "1");
+  EXPECT_EQ(r.shell_status(), 0) << given.read("stderr.txt");
+  const std::string reason = "--backend=opencl: the client's OpenCL GPU cannot be used (boinc_get_opencl_ids found "
+                             "no OpenCL device 1 of type NVIDIA (error -1))";
+  EXPECT_EQ(given.read("boinc_temporary_exit"), "300\n" + reason + "\n") << given.read("stderr.txt");
+  EXPECT_EQ(given.read("stderr.txt").find("Detected GPU"), std::string::npos) << given.read("stderr.txt");
+  EXPECT_FALSE(given.exists("kvfactors.txt"));
+  EXPECT_FALSE(given.exists("boinc_finish_called"));
+
+  if (!no_opencl_reason().empty()) GTEST_SKIP() << no_opencl_reason();
+  temp_dir plain;
+  const run_result p = boinc_run(plain, "0");
+  EXPECT_EQ(p.shell_status(), 0) << plain.read("stderr.txt");
+  EXPECT_NE(plain.read("stderr.txt").find("Detected GPU 0: OpenCL "), std::string::npos) << plain.read("stderr.txt");
+  EXPECT_TRUE(plain.exists("boinc_finish_called"));
+  EXPECT_EQ(factor_lines_in(plain.read("kvfactors.txt")), brute_force_factor_lines(q));
+#endif
+}
