@@ -140,6 +140,9 @@ int cuda_rt_get_device_properties(gpu_device_props* props, int device) {
   props->major = p.major;
   props->minor = p.minor;
   props->multiProcessorCount = p.multiProcessorCount;
+  // cudaDevAttrMaxThreadsPerMultiProcessor: 1024 on 7.5, 1536 on 8.6, 8.9
+  // and 12.x, 2048 on 8.0, 9.0 and 10.x.
+  props->maxThreadsPerMultiProcessor = p.maxThreadsPerMultiProcessor;
   return cudaSuccess;
 }
 
@@ -204,6 +207,13 @@ int cuda_rt_stream_create(gpu_stream* stream) {
 
 void cuda_rt_stream_destroy(gpu_stream stream) {
   if (stream) cudaStreamDestroy(static_cast<cudaStream_t>(stream));
+}
+
+int cuda_rt_stream_query(gpu_stream stream) {
+  const cudaError_t e = cudaStreamQuery(static_cast<cudaStream_t>(stream));
+  // "Not ready" is an answer, not an error (the runtime does not record it
+  // as the pending error).
+  return e == cudaErrorNotReady ? gpu_error_not_ready : e;
 }
 
 int cuda_rt_host_alloc(void** where, size_t bytes) { return cudaMallocHost(where, bytes); }
