@@ -807,7 +807,7 @@ TEST_F(HostBackend, NullStreamIsNotOrderedWithTheThreadsStream) {
 // through the synchronous cudaMemcpy, which runs on the legacy stream. A
 // launch on the legacy stream is not ordered with the worker's
 // non-blocking stream (the test above shows what that does to a batch).
-TEST(CudaBackendSource, DISABLED_EveryLaunchAndCopyNamesAStream) {
+TEST(CudaBackendSource, EveryLaunchAndCopyNamesAStream) {
   std::ifstream in(std::string(KV_SOURCE_DIR) + "/gpu/cuda/cuda_backend.cu");
   ASSERT_TRUE(in.good());
   std::stringstream buf;
