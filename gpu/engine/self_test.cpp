@@ -212,27 +212,40 @@ self_test_result self_test_member(int worker, gpu_kernel member) {
   c.mont_nstep_small = 32 - c.nstep;
 
   // About hit_share hits per prime: a step hits with a chance of about
-  // nstep*(kmax - kmin + 1)/(2p), and the window has 2*span/nstep steps.
+  // nstep*w/(2p), w the width of [kmin, min(kmax, p)], and the
+  // window has 2*span/nstep steps: window*w/(2p) in all.
   const double window = 2.0 * c.kernel_nstep;
-  const double p_least = 0x1p33, p_most = 0x1p61;
+  const double p_least = 0x1p33;
+  const double p_most = 0x1p62 - 0x1p40; // room above for the candidates
+  const auto share = [&](uint64_t lo, uint64_t hi, uint64_t p) {
+    return hi < lo ? 0.0 : window * (static_cast<double>(hi - lo) + 1) / (2 * static_cast<double>(p));
+  };
+  // Hits everywhere: kmin moves up towards the top of the hits' range.
+  const auto narrow = [&](uint64_t& lo, uint64_t hi, uint64_t p) {
+    const double width = 2 * hit_share * static_cast<double>(p) / window;
+    if (hi >= lo && static_cast<double>(hi - lo) + 1 > 2 * width) lo = hi - static_cast<uint64_t>(width) + 1;
+  };
   uint64_t kmin = g_search.kmin > 0 ? g_search.kmin : 1;
   uint64_t kmax = g_search.kmax;
-  const bool kmax_fits = kmax >= kmin && kmax <= row->kmax;
-  double p_size = kmax_fits ? window * static_cast<double>(kmax - kmin + 1) / (2 * hit_share) : 0;
-  out.run_kmax = run_member && kmax_fits && p_size >= p_least * 0.1;
-  uint64_t base;
-  if (out.run_kmax) {
-    base = static_cast<uint64_t>(std::clamp(p_size, p_least, p_most));
-  } else {
-    // The member's own row: primes from 2^min_p_bits (at least 2^(65 - nstep)).
-    const int p_bits = std::max(row->min_p_bits, 65 - static_cast<int>(c.nstep));
-    base = uint64_t{1} << std::min(p_bits, 61);
+  uint64_t base = 0;
+  if (run_member && kmax >= kmin && kmax <= row->kmax && static_cast<double>(kmin) < p_most) {
+    // Primes above kmin, as small as the share allows.
+    const double want = window * static_cast<double>(kmax - kmin + 1) / (2 * hit_share);
+    base = static_cast<uint64_t>(std::clamp(want, std::max(p_least, static_cast<double>(kmin) + 2), p_most));
+    const uint64_t hi = std::min(kmax, base);
+    narrow(kmin, hi, base);
+    out.run_kmax = share(kmin, hi, base) >= 0.05;
+  }
+  if (!out.run_kmax) {
+    // The member's own row: primes from 2^min_p_bits. (The kernels' flags
+    // hold for every odd p in (2^32, 2^62); the run's bound p > 2^(64 -
+    // nstep) only makes a hit a divisor, and with the narrow members' kmax
+    // below 2^31 it would leave a small nstep without any hit.)
+    base = uint64_t{1} << std::clamp(row->min_p_bits, 33, 61);
     kmin = 1;
     kmax = std::min<uint64_t>(row->kmax, base >> row->kmax_shift);
+    narrow(kmin, kmax, base);
   }
-  // Hits everywhere even at the largest primes: kmin moves up towards kmax.
-  const double width = 2 * hit_share * static_cast<double>(base) / window;
-  if (static_cast<double>(kmax - kmin + 1) > 2 * width) kmin = kmax - static_cast<uint64_t>(width) + 1;
   base |= 1;
   c.kmin = kmin;
   c.kmax = kmax;

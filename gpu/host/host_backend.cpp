@@ -116,10 +116,21 @@ struct host_device {
   uint64_t test_total_mem = 0;
   uint32_t test_allocs_before_failure = 0; // then test_failing_allocs fail
   uint32_t test_failing_allocs = 0;
+  uint32_t test_failing_host_allocs = 0;
 };
 
 // The test hook's planned allocation failure: true when this one must fail.
+// KV_HOST_TEST_FAIL_ALLOCS = N plans N failures from the first allocation
+// of a whole program (read at its first allocation).
 bool planned_failure(host_device& d) {
+  static const bool from_env = [&d] {
+    if (const char* v = std::getenv("KV_HOST_TEST_FAIL_ALLOCS"); v && *v) {
+      std::lock_guard<std::mutex> g(d.lock);
+      d.test_failing_allocs = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+    }
+    return true;
+  }();
+  (void)from_env;
   std::lock_guard<std::mutex> g(d.lock);
   if (d.test_failing_allocs == 0) return false;
   if (d.test_allocs_before_failure > 0) {
@@ -424,6 +435,15 @@ int host_rt_host_alloc(void** where, size_t bytes) {
     *where = nullptr;
     return fail(s);
   }
+  {
+    host_device& d = device0();
+    std::lock_guard<std::mutex> g(d.lock);
+    if (d.test_failing_host_allocs > 0) {
+      --d.test_failing_host_allocs;
+      *where = nullptr;
+      return fail(host_error_memory_allocation);
+    }
+  }
   const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
   *where = rounded < bytes ? nullptr : std::aligned_alloc(64, rounded);
   return *where ? host_ok : fail(host_error_memory_allocation);
@@ -520,6 +540,12 @@ void host_test_set_resident_threads(int threads) {
   host_device& d = device0();
   std::lock_guard<std::mutex> g(d.lock);
   d.test_resident_threads = threads;
+}
+
+void host_test_fail_host_allocations(uint32_t count) {
+  host_device& d = device0();
+  std::lock_guard<std::mutex> g(d.lock);
+  d.test_failing_host_allocs = count;
 }
 
 void host_test_fail_allocations(uint32_t after, uint32_t count) {

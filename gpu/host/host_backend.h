@@ -81,8 +81,11 @@ uint32_t host_affinity_threads();
 // again), and this much memory instead of the physical memory (0: physical).
 void host_test_set_device(int major, int minor, uint64_t total_mem);
 // After `after` more successful allocations, the next `count` fail with
-// host_error_memory_allocation.
+// host_error_memory_allocation. The environment variable
+// KV_HOST_TEST_FAIL_ALLOCS = count plans as many from a program's start.
 void host_test_fail_allocations(uint32_t after, uint32_t count);
+// The next `count` page-locked host allocations (rt_host_alloc) fail.
+void host_test_fail_host_allocations(uint32_t count);
 // While set (non-zero), every cudaSetDevice / cudaSetDeviceFlags of device 0
 // fails with that error, as on a device held by another process in
 // exclusive mode or one whose context is already active; 0 clears it.

@@ -328,6 +328,11 @@ protected:
   int opened_workers = 0;
 };
 
+// Prints the device allocations still live when the process ends.
+void report_live_at_exit() {
+  atexit([] { fprintf(stderr, "live=%zu\n", host_test_live_allocations()); });
+}
+
 // ---- rules -------------------------------------------------------------------------
 
 TEST(EngineRules, ThreadsPerMultiprocessor) {
@@ -708,6 +713,18 @@ TEST_F(GpuEngine, AllocationRetryLoop) {
 
 // Without blocking synchronisation the flag copy polls the stream, sleeping
 // between looks, and still returns the whole batch's flags.
+// Page-locked host memory that cannot be had is the host's memory, not the
+// GPU's: it is named as such, and not waited for.
+TEST_F(GpuEngine, PageLockedMemoryFailureIsNamedAndNotRetried) {
+  threadsafe_death_tests style;
+  prepare(basic); // a resumed run: GPU memory would be waited for
+  const uint32_t len = 128 * cpus();
+  EXPECT_EXIT((report_live_at_exit(), host_test_fail_host_allocations(1), gpu_open_device(0, 0, 1), exit(7)),
+              testing::ExitedWithCode(1),
+              regex_literal(" multiprocessors.\nCannot allocate " + std::to_string(8 * size_t{len}) +
+                            " bytes of page-locked host memory for GPU 0: out of memory\nlive=0\n"));
+}
+
 TEST_F(GpuEngine, BlockingSyncFailureIsReportedAndTheCopyStillWaits) {
   engine_case c{"dense", 2, 0, 1, 1, (uint64_t{1} << 31) - 1, 1000, 3064, 1, uint64_t{1} << 44, 20};
   prepare(c);
@@ -1228,10 +1245,6 @@ TEST_F(GpuEngine, CloseFreesTheArrays) {
 
 // ---- runtime errors end the process --------------------------------------------------
 
-// Prints the device allocations still live when the process ends.
-void report_live_at_exit() {
-  atexit([] { fprintf(stderr, "live=%zu\n", host_test_live_allocations()); });
-}
 
 TEST_F(GpuEngine, RuntimeErrorsEndTheProcess) {
   threadsafe_death_tests style;
