@@ -138,9 +138,11 @@ bool allocate_with_retries(gpu_worker& w, int32_t device) {
       return true;
     }
     if (r == alloc_no_host_memory) no_page_locked_memory(w, host_bytes, host_error);
+    // A device that has faulted gives no memory however long one waits.
+    const int e = rt_get_last_error();
+    if (rt_error_is_sticky(e)) gpu_device_failed(w, "cudaMalloc", e);
     fprintf(stderr, "%sInsufficient available memory on GPU %d.\n", message_prefix(), device);
     if constexpr (boinc_build) {
-      drop_handled_error();
       char reason[96];
       snprintf(reason, sizeof reason, "GPU %d has not enough free memory for the batch arrays", device);
       program_temporary_exit(reason);
