@@ -46,6 +46,8 @@ struct probe_record {
 };
 
 probe_record record;
+// Set in the program (the client and its helpers carry the preload too).
+bool program_initialised = false;
 
 void log_line(const char* text) {
   const char* name = getenv("KV_BOINC_PROBE_LOG");
@@ -94,6 +96,7 @@ extern "C" int boinc_init_options(BOINC_OPTIONS* options) {
   snprintf(line, sizeof line, "init_options normal_thread_priority=%d multi_thread=%d init_nice=%d\n",
            options->normal_thread_priority, options->multi_thread, getpriority(PRIO_PROCESS, 0));
   log_line(line);
+  program_initialised = true;
   return real_call<int (*)(BOINC_OPTIONS*)>("boinc_init_options")(options);
 }
 
@@ -134,6 +137,15 @@ int boinc_temporary_exit(int delay, const char* reason, bool is_notice) {
            reason ? reason : "(none)");
   log_line(line);
   return real_call<int (*)(int, const char*, bool)>("_Z20boinc_temporary_exitiPKcb")(delay, reason, is_notice);
+}
+
+// Every end of the process that runs the exit handlers (the library's exit
+// on a quit from the client among them), with the process id.
+__attribute__((destructor)) void log_exit() {
+  if (!program_initialised) return;
+  char line[80];
+  snprintf(line, sizeof line, "probe_exit pid=%d\n", static_cast<int>(getpid()));
+  log_line(line);
 }
 
 extern "C" void boinc_begin_critical_section(void) {
