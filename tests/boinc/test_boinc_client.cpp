@@ -329,7 +329,9 @@ std::set<std::string> standalone_lines(const std::vector<std::string>& args) {
 }
 
 // Shell helpers of the scenarios: a bounded wait for a condition, and the
-// client's GUI RPC.
+// client's GUI RPC. The probe is preloaded into the client, and so into the
+// program it starts (verify_asan_link_order=0 lets a sanitizer build start
+// with the probe in front).
 const char* const script_helpers =
     "S=\"$D/slots/0\"\n"
     "wait_for() { i=0; while ! eval \"$1\"; do i=$((i+1)); if [ $i -gt 600 ]; then echo \"timed out: $1\"; "
@@ -368,7 +370,7 @@ TEST(BoincClient, SuspendsAndResumesLeaveNoDuplicateLine) {
   make_client_dir(dir, wu, false);
   auto expected = std::async(std::launch::async, [] { return standalone_lines(long_args); });
   const std::string script = std::string(script_helpers) +
-                             "LD_PRELOAD='" + probe_library + "' KV_BOINC_PROBE_PACE_MS=150 KV_BOINC_PROBE_LOG=\"$D/probe.log\" "
+                             "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" + probe_library + "' KV_BOINC_PROBE_PACE_MS=150 KV_BOINC_PROBE_LOG=\"$D/probe.log\" "
                              "\"$B\" --dir \"$D\" --gui_rpc_port 31416 & C=$!\n"
                              "for cycle in 1 2; do\n"
                              "  wait_for '[ $(count \"Sieve started\" \"$S/stderr.txt\") -ge $cycle ]'\n"
@@ -407,12 +409,12 @@ TEST(BoincClient, AStopDuringTheEndOfTheRunLetsTheTaskFinish) {
   make_client_dir(dir, wu);
   auto expected = std::async(std::launch::async, [&args] { return standalone_lines(args); });
   const std::string script = std::string(script_helpers) +
-                             "LD_PRELOAD='" + probe_library + "' KV_BOINC_PROBE_END_PAUSE_MS=1500 "
+                             "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" + probe_library + "' KV_BOINC_PROBE_END_PAUSE_MS=1500 "
                              "KV_BOINC_PROBE_LOG=\"$D/probe.log\" \"$B\" --dir \"$D\" --no_gui_rpc & C=$!\n"
                              "wait_for '[ -e \"$S/kv_probe_in_end\" ]'\n"
                              "kill -TERM $C; wait $C; echo \"first client exit $?\"\n"
                              "cp \"$S/stderr.txt\" \"$D/task_stderr.txt\"\n"
-                             "LD_PRELOAD='" + probe_library + "' KV_BOINC_PROBE_LOG=\"$D/probe.log\" "
+                             "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" + probe_library + "' KV_BOINC_PROBE_LOG=\"$D/probe.log\" "
                              "\"$B\" --dir \"$D\" --no_gui_rpc & C=$!\n"
                              "sleep 4; kill -TERM $C; wait $C; echo \"second client exit $?\"\n";
   run_result r = run_script(dir, script);
