@@ -7,9 +7,10 @@
 # line, the program first; with --version-xml also writes DIR/version.xml for
 # the project's update_versions.
 #   scripts/boinc-app.sh [--version-xml] DIR [PROGRAM]
-# PROGRAM defaults to build/korvane-cuda-boinc.
+# PROGRAM defaults to build/korvane-cuda-boinc of this source tree; DIR and
+# PROGRAM are taken relative to the current directory.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 version_xml=0
 if [ "${1:-}" = "--version-xml" ]; then
@@ -21,7 +22,7 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
   exit 2
 fi
 dir=$1
-program=${2:-build/korvane-cuda-boinc}
+program=${2:-$root/build/korvane-cuda-boinc}
 [ -x "$program" ] || { echo "$0: no program at $program (scripts/build.sh build first)" >&2; exit 1; }
 name=$(basename "$program")
 
