@@ -342,13 +342,27 @@ const char* const script_helpers =
 // A GPU app version on a host whose one GPU (a stand-in coprocessor type) is
 // device 1: the client writes gpu_device_num 1 into the init data, and the
 // program opens device 1, though the work unit's command line says -d 0.
-// The host backend stands in for the GPU with two devices.
+// The host backend stands in for the GPU with two devices. Without the
+// stand-in there is no CUDA device: the task sieves nothing on the CPU and
+// the client postpones it.
 TEST(BoincClient, TheTaskUsesTheGpuTheClientAssigned) {
   const std::string range = "-p 1125899906842624 -P 1125899906892624 -k 1 -K 68719476735 -n 64 -N 200";
   work_unit wu{"kv_gpu", "-d 0 " + range, {}, "kv_gpu_factors", "kvtest_gpu"};
-  temp_dir dir;
+  temp_dir dir, no_gpu_dir;
   make_client_dir(dir, wu);
+  make_client_dir(no_gpu_dir, wu);
+  auto no_gpu = std::async(std::launch::async, [&] { return run_client(no_gpu_dir); });
   run_result r = run_client(dir, {"KV_HOST_TEST_DEVICES=2"});
+  run_result n = no_gpu.get();
+  {
+    SCOPED_TRACE("no CUDA device");
+    ASSERT_FALSE(n.timed_out);
+    EXPECT_NE(n.out.find("Task kv_gpu_0 postponed for 300 seconds: no CUDA device"), std::string::npos) << n.out;
+    std::string err = no_gpu_dir.read("slots/0/stderr.txt");
+    EXPECT_NE(err.find("no CUDA device; trying again in 300 s"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Detected GPU"), std::string::npos) << err;
+    EXPECT_EQ(no_gpu_dir.read("slots/0/kvfactors.txt.0"), "");
+  }
   ASSERT_FALSE(r.timed_out);
   EXPECT_NE(r.out.find("process exited with status 0"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(recorded_exit_status(dir), "0") << r.out;
