@@ -469,7 +469,9 @@ int host_test_device_count() {
 }
 
 // Device 0, or one of the test's further devices, which are device 0 again.
-static bool host_device_exists(int device) { return device == 0 || (device > 0 && device < host_test_device_count()); }
+static bool host_device_exists(int device) {
+  return device == 0 || (device > 0 && device < host_test_device_count());
+}
 
 int host_rt_get_device_properties(gpu_device_props* props, int device) {
   if (!host_device_exists(device)) return fail(host_error_invalid_device);
@@ -520,7 +522,7 @@ static std::atomic<int> test_flags_error{0};
 
 int host_rt_set_device(int device) {
   if (!host_device_exists(device)) return fail(host_error_invalid_device);
-  // Only device 0 exists, so every thread is already bound to it.
+  // Every device is device 0, so every thread is already bound to it.
   const int e = test_set_device_error.load(std::memory_order_relaxed);
   return e != 0 ? fail(e) : host_ok;
 }
