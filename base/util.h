@@ -4,10 +4,10 @@
 // program_exit; nothing is unwound.
 //
 // The seam of the BOINC build: program_exit, program_temporary_exit,
-// resolve_file_name and open_for_reading are defined here (base/util.cpp) in
-// the standalone build and by boinc/ in the BOINC build (boinc_finish,
-// boinc_temporary_exit, the client's logical names). This room never
-// includes boinc/.
+// resolve_file_name, open_for_reading and the critical sections are defined
+// here (base/util.cpp) in the standalone build and by boinc/ in the BOINC
+// build (boinc_finish, boinc_temporary_exit, the client's logical names and
+// critical sections). This room never includes boinc/.
 #pragma once
 #include <cstddef>
 #include <cstdio>
@@ -43,3 +43,10 @@ FILE* open_for_reading(const char* logical_name);
 // The physical name of a logical one into buf (size bytes); 0 on success.
 // Standalone the name is its own physical name (-1 when it does not fit).
 int resolve_file_name(const char* logical_name, char* buf, size_t size);
+// A stretch the BOINC client must not cut short: it neither quits nor
+// suspends the program between a begin and its end (the client's own
+// critical sections; they nest). Each end that leaves the outermost section
+// is also the point where a quit, an abort or a suspension the client asked
+// for meanwhile takes effect. Standalone both do nothing.
+void critical_section_begin();
+void critical_section_end();

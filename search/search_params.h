@@ -41,6 +41,12 @@ struct search_products {
   FILE* factors_stream = nullptr;
   std::mutex factor_lock;
   uint32_t factor_count = 0;
+  // BOINC build: the bytes of the temporary factors file that the run's
+  // start point accounts for; the rest was written after the last
+  // checkpoint by an attempt the client ended, and this attempt writes it
+  // again. 0 for a start at pmin, the recorded length on a resume, -1 to
+  // keep everything (a checkpoint of a version that recorded no length).
+  int64_t factors_keep_bytes = 0;
 };
 
 extern search_products g_products;

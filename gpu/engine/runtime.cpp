@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "base/run_config.h"
 #include "base/util.h"
 #include "gpu/host/host_backend.h"
 #ifdef KORVANE_HAVE_CUDA
@@ -63,9 +64,13 @@ backend_choice choose() { return backend_choice{}; }
 bool use_cuda() {
   static const backend_choice chosen = choose();
   // The BOINC build never sieves on the CPU in place of a GPU it was given:
-  // the client is told to try again later.
-  if constexpr (boinc_build)
+  // the client is told to try again later. A CPU app version (no GPU in the
+  // init data) runs on the host backend; so does a test's stand-in GPU.
+  if constexpr (boinc_build) {
     if (chosen.gpu_unusable) program_temporary_exit(chosen.reason);
+    if (!chosen.cuda && g_config.gpu_assigned && host_test_device_count() == 0)
+      program_temporary_exit("no CUDA device");
+  }
   return chosen.cuda;
 }
 
@@ -110,6 +115,7 @@ rt_probe_verdict rt_judge_probe(int error, int count, int driver_version) {
 bool rt_using_cuda() { return use_cuda(); }
 
 int rt_get_device_properties(gpu_device_props* props, int device) {
+  use_cuda(); // the first call of every worker: the choice's refusals hold without CUDA too
   return KV_DISPATCH(rt_get_device_properties(props, device));
 }
 int rt_get_last_error() { return KV_DISPATCH(rt_get_last_error()); }

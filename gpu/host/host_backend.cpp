@@ -283,8 +283,22 @@ const char* host_rt_built_for() { return "the host backend"; }
 
 void host_test_no_device_code(bool on) { test_no_device_code.store(on, std::memory_order_relaxed); }
 
+int host_test_device_count() {
+  static const int count = [] {
+    const char* v = std::getenv("KV_HOST_TEST_DEVICES");
+    const int n = v ? std::atoi(v) : 0;
+    return n >= 2 && n <= 8 ? n : 0;
+  }();
+  return count;
+}
+
+// Device 0, or one of the test's further devices, which are device 0 again.
+static bool host_device_exists(int device) {
+  return device == 0 || (device > 0 && device < host_test_device_count());
+}
+
 int host_rt_get_device_properties(gpu_device_props* props, int device) {
-  if (device != 0) return fail(host_error_invalid_device);
+  if (!host_device_exists(device)) return fail(host_error_invalid_device);
   if (!props) return fail(host_error_invalid_value);
   host_device& d = device0();
   const uint32_t threads = host_pool_threads();
@@ -341,9 +355,9 @@ static std::atomic<int> test_set_device_error{0};
 static std::atomic<int> test_flags_error{0};
 
 int host_rt_set_device(int device) {
-  if (device != 0) return fail(host_error_invalid_device);
+  if (!host_device_exists(device)) return fail(host_error_invalid_device);
   if (const int s = sticky_error()) return fail(s);
-  // Only device 0 exists, so every thread is already bound to it.
+  // Every device is device 0, so every thread is already bound to it.
   const int e = test_set_device_error.load(std::memory_order_relaxed);
   return e != 0 ? fail(e) : host_ok;
 }

@@ -72,6 +72,10 @@ const char* host_rt_built_for();
 // The note in device 0's name, "CPU host backend (note), ...": why no GPU is
 // used. Set once by the runtime binding before the first device query.
 void host_set_device_note(const char* note);
+// Test-only: KV_HOST_TEST_DEVICES=N (2 .. 8) gives the host backend N devices,
+// all the same CPU, and makes it the stand-in for a GPU the BOINC client
+// assigned; 0 when not set.
+int host_test_device_count();
 
 // CPUs in the process's affinity mask (sched_getaffinity), at least 1.
 uint32_t host_affinity_threads();

@@ -816,20 +816,32 @@ TEST_F(Confirm, CheckpointLineReadBack) {
     bool valid;
     uint32_t count;
     const char* err;
+    int64_t keep; // the bytes of the factors file a BOINC resume keeps (-1: all)
   } rows[] = {
-      {"count 0", "nmin=100,nmax=2000,factor_count=0\n", true, true, 0, ""},
-      {"count 3, factors present", "nmin=100,nmax=2000,factor_count=3\n", false, true, 3, ""},
-      {"count 3, no line end", "nmin=100,nmax=2000,factor_count=3", false, true, 3, ""},
+      {"count 0", "nmin=100,nmax=2000,factor_count=0\n", true, true, 0, "", -1},
+      {"count 3, factors present", "nmin=100,nmax=2000,factor_count=3\n", false, true, 3, "", -1},
+      {"count 3, no line end", "nmin=100,nmax=2000,factor_count=3", false, true, 3, "", -1},
       {"count 3, factors file empty", "nmin=100,nmax=2000,factor_count=3\n", true, false, 0,
-       "Factors file missing.  Restarting test.\n"},
-      {"other nmin", "nmin=101,nmax=2000,factor_count=3\n", false, false, 0, ""},
-      {"other nmax", "nmin=100,nmax=2001,factor_count=3\n", false, false, 0, ""},
-      {"other nmax, empty file", "nmin=100,nmax=1999,factor_count=3\n", true, false, 0, ""},
-      {"count missing", "nmin=100,nmax=2000\n", false, false, 0, ""},
-      {"count unreadable", "nmin=100,nmax=2000,factor_count=x\n", false, false, 0, ""},
-      {"no line", "", false, false, 0, ""},
-      {"another text", "pmin=100,nmax=2000,factor_count=3\n", false, false, 0, ""},
-      {"large count", "nmin=100,nmax=2000,factor_count=4294967295\n", false, true, 4294967295u, ""},
+       "Factors file missing.  Restarting test.\n", 0},
+      {"other nmin", "nmin=101,nmax=2000,factor_count=3\n", false, false, 0, "", 0},
+      {"other nmax", "nmin=100,nmax=2001,factor_count=3\n", false, false, 0, "", 0},
+      {"other nmax, empty file", "nmin=100,nmax=1999,factor_count=3\n", true, false, 0, "", 0},
+      {"count missing", "nmin=100,nmax=2000\n", false, false, 0, "", 0},
+      {"count unreadable", "nmin=100,nmax=2000,factor_count=x\n", false, false, 0, "", 0},
+      {"no line", "", false, false, 0, "", 0},
+      {"another text", "pmin=100,nmax=2000,factor_count=3\n", false, false, 0, "", 0},
+      {"large count", "nmin=100,nmax=2000,factor_count=4294967295\n", false, true, 4294967295u, "", -1},
+      // The BOINC build's field: the factors file's length at the checkpoint
+      // (one line here, 29 bytes). A file that has lost part of it is missing.
+      {"length recorded", "nmin=100,nmax=2000,factor_count=1,factors_bytes=29\n", false, true, 1, "", 29},
+      {"lines after the checkpoint", "nmin=100,nmax=2000,factor_count=1,factors_bytes=10\n", false, true, 1, "", 10},
+      {"file shorter than recorded", "nmin=100,nmax=2000,factor_count=1,factors_bytes=30\n", false, false, 0,
+       "Factors file missing.  Restarting test.\n", 0},
+      {"length recorded, count 0, file empty", "nmin=100,nmax=2000,factor_count=0,factors_bytes=0\n", true, true, 0,
+       "", 0},
+      {"length of a file now lost", "nmin=100,nmax=2000,factor_count=0,factors_bytes=5\n", true, false, 0,
+       "Factors file missing.  Restarting test.\n", 0},
+      {"length unreadable", "nmin=100,nmax=2000,factor_count=1,factors_bytes=x\n", false, true, 1, "", -1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -845,6 +857,7 @@ TEST_F(Confirm, CheckpointLineReadBack) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
     EXPECT_EQ(valid != 0, r.valid);
     EXPECT_EQ(g_products.factor_count, r.count);
+    EXPECT_EQ(g_products.factors_keep_bytes, r.keep);
     fclose(ck);
   }
 }
