@@ -20,7 +20,6 @@
 #include "base/util.h"
 #include "gpu/engine/appcu.h"
 #include "gpu/kernels/kernels.h"
-#include "search/search_params.h"
 
 namespace {
 
@@ -144,15 +143,15 @@ self_test_result self_test_member(int worker, gpu_kernel member) {
   test_setup t{};
   kv_constants& c = t.c;
   t.end_test = tr.end_test;
-  c.nstep = tr.two_steps ? 32 : member == kern_d_check_short_ns ? 1 : g_search.nstep;
+  c.nstep = tr.two_steps ? 32 : member == kern_d_check_short_ns ? 1 : g_gpu_job.nstep;
   if (c.nstep == 0 || c.nstep > 63) c.nstep = 32;
   c.kernel_nstep = steps_per_call * c.nstep; // a multiple of 64 for the two-step members
   // The run's nmin where the window fits below 2^32, so that d_start_ns runs
   // with the run's start values.
-  c.nmin = g_search.nmin <= UINT32_MAX - 2 * c.kernel_nstep && g_search.nmin >= 64 ? g_search.nmin : 1u << 31;
+  c.nmin = g_gpu_job.nmin <= UINT32_MAX - 2 * c.kernel_nstep && g_gpu_job.nmin >= 64 ? g_gpu_job.nmin : 1u << 31;
   c.nmax = c.nmin + 2 * c.kernel_nstep;
   gpu_start_values(c.nmin, &c.r0, &c.bbits);
-  c.search_proth = g_search.sign == +1 ? 1 : 0;
+  c.search_proth = g_gpu_job.sign == +1 ? 1 : 0;
   c.mont_nstep = 64 - c.nstep;
   c.mont_nstep_small = 32 - c.nstep;
   // p of at least 2^(64 - nstep), as for the run.

@@ -265,7 +265,8 @@ protected:
     }
   }
 
-  // g_config and g_search for the case, then gpu_prepare_params; returns its
+  // g_config and g_search for the case, then gpu_prepare_params through the
+  // search layer (which hands the engine its job); returns its
   // standard output.
   std::string prepare(const engine_case& c, int workers = 1) {
     g_config = run_config{};
@@ -283,7 +284,7 @@ protected:
     for (int w = 0; w < opened_workers; ++w) gpu_close_device(w);
     release_records();
     testing::internal::CaptureStdout();
-    gpu_prepare_params();
+    search_prepare_engine();
     opened_workers = workers;
     return testing::internal::GetCapturedStdout();
   }
@@ -1034,7 +1035,7 @@ TEST_F(GpuEngine, FlagsOfSetUpParametersMeanADivisorInTheSubsection) {
 TEST_F(GpuEngine, EmptyRangeRunsOnlyTheStartKernel) {
   engine_case c{"empty", 2, 0, 1, 1, (1 << 20) - 1, 1000, 1100, 1, uint64_t{1} << 44, 20};
   prepare(c);
-  g_search.nmax = g_search.nmin; // nmin = nmax (the preparation itself refuses it)
+  g_gpu_job.nmax = g_gpu_job.nmin; // nmin = nmax (the preparation itself refuses it)
   const uint32_t len = open(0, 0, 1);
   ASSERT_GT(len, 0u);
   EXPECT_EQ(g_gpu_workers[0].n_subsection_cursor, 0u);
