@@ -9,12 +9,11 @@
 // libprimesieve instead: an iterator of its own, no cursor, no skip.
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <system_error>
 
 #include "base/helper_pool.h"
+#include "base/threads.h"
 #include "base/util.h"
 #include "primes/prime_source_parts.h"
 #include "primes/sieve_tunables.h"
@@ -197,43 +196,38 @@ bool start_lanes(prime_source* s, uint32_t qmax) {
   const size_t run_words = size_t{s->run_blocks} * s->block_words;
   s->first = first;
   s->lanes = new (alloc_or_exit(planned * sizeof(lane_state))) lane_state[planned];
-  uint32_t started = 0;
-  for (; started < planned; ++started) {
-    lane_state& l = s->lanes[started];
+  uint32_t started = start_threads(0, planned, "prime sieve threads", [&](uint32_t j) {
+    lane_state& l = s->lanes[j];
     l.source = s;
-    l.index = started;
+    l.index = j;
+    // The thread first: it waits for the lane count, set under state_lock
+    // after its cursor and bitmap, so a refused start leaves nothing to undo.
+    l.thread = std::thread(lane_main, &l);
     // With the engine the lanes need no cursor (lane 0's stays unused) and
     // no bitmap.
-    l.cursor = started == 0 ? s->sieve
-               : s->engine  ? nullptr
-                            : range_sieve_create(first + uint64_t{started} * s->run_blocks * block_span,
-                                                 s->sieve->end, qmax);
+    l.cursor = j == 0      ? s->sieve
+               : s->engine ? nullptr
+                           : range_sieve_create(first + uint64_t{j} * s->run_blocks * block_span, s->sieve->end, qmax);
     if (l.cursor) l.cursor->whole_stretches = true;
     if (!s->engine) l.bitmap = static_cast<uint32_t*>(alloc_or_exit(run_words * sizeof(uint32_t)));
-    try {
-      l.thread = std::thread(lane_main, &l);
-    } catch (const std::system_error& e) {
-      free_lane(l, started);
-      // A refused thread (a process or thread limit) leaves fewer lanes, or
-      // the serial source below two; the run goes on and says so.
-      fprintf(stderr, "%sOnly %u of %u prime sieve threads could be started: %s\n", message_prefix(), started, planned,
-              e.what());
-      // The system's limit is reached: hand back a thread for each worker,
-      // which the run cannot do without (the lanes only speed it up).
-      const uint32_t reserve = helper_pool_workers();
-      const uint32_t kept = started > reserve ? started - reserve : 0;
-      {
-        std::lock_guard<std::mutex> state(s->state_lock);
-        for (uint32_t j = kept; j < started; ++j) s->lanes[j].dismissed = true;
-      }
-      for (uint32_t j = kept; j < started; ++j) s->lanes[j].cv.notify_all();
-      for (uint32_t j = kept; j < started; ++j) {
-        s->lanes[j].thread.join();
-        free_lane(s->lanes[j], j);
-      }
-      started = kept;
-      break;
+  });
+  if (started < planned) {
+    // A refused thread (a process or thread limit) leaves fewer lanes, or
+    // the serial source below two; the run goes on and has said so. The
+    // system's limit is reached: hand back a thread for each worker, which
+    // the run cannot do without (the lanes only speed it up).
+    const uint32_t reserve = helper_pool_workers();
+    const uint32_t kept = started > reserve ? started - reserve : 0;
+    {
+      std::lock_guard<std::mutex> state(s->state_lock);
+      for (uint32_t j = kept; j < started; ++j) s->lanes[j].dismissed = true;
     }
+    for (uint32_t j = kept; j < started; ++j) s->lanes[j].cv.notify_all();
+    for (uint32_t j = kept; j < started; ++j) {
+      s->lanes[j].thread.join();
+      free_lane(s->lanes[j], j);
+    }
+    started = kept;
   }
   if (started < 2) {
     {
