@@ -1,15 +1,18 @@
 // The host backend of the runtime binding: device 0 is the CPU. Device memory
 // is aligned host memory, the eleven constants are one kv_constants record per
-// device, and launches run the kernels of kernels.h over the grid on a pool
-// of CPU threads sized by the run's CPU budget, the affinity mask or the -T
-// cap (host_kernels.h has the code paths). Launches of one calling thread form an in-order stream; a copy
-// waits for everything its thread queued before it, as with CUDA.
+// device, and launches run the kernels of kernels.h over the grid on the pool
+// of CPU threads (host_pool.h), sized by the run's CPU budget, the affinity
+// mask or the -T cap, through the chosen code path (host_path_choice.h).
+// Launches of one calling thread form an in-order stream; a copy waits for
+// everything its thread queued before it, as with CUDA.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "gpu/host/host_kernels.h"
+#include "gpu/host/host_path_choice.h"
+#include "gpu/host/host_pool.h"
 #include "gpu/kernels/kernel_constants.h"
 #include "gpu/runtime.h"
 
@@ -60,20 +63,6 @@ void host_set_device_note(const char* note);
 
 // CPUs in the process's affinity mask (sched_getaffinity), at least 1.
 uint32_t host_affinity_threads();
-// Threads the pool starts with: the run's CPU budget (cpu_thread_budget in
-// base/platform.h: the affinity mask, or the CPU thread cap when lower),
-// read when the pool first starts.
-uint32_t host_pool_size();
-// Threads of the running pool (starts it): host_pool_size(), or fewer when
-// the system refused some (then said once on standard error; 0 is possible,
-// and the calling threads run the kernels).
-uint32_t host_pool_threads();
-// The code path launches run with (gpu/host_kernels.h): the one named by the
-// environment variable KV_HOST_PATH (plain, scalar, bmi2 or avx2) when this
-// CPU can run it, else the fastest this CPU has (avx2, bmi2, scalar). Every
-// path writes the same flag bytes and residues; the variable exists so that
-// each path can be forced and tested end to end.
-host_path host_active_path();
 
 // ---- test hooks -------------------------------------------------------------
 // Device 0 reports this compute capability instead of 2.0 (major < 0: 2.0
@@ -82,10 +71,6 @@ void host_test_set_device(int major, int minor, uint64_t total_mem);
 // After `after` more successful allocations, the next `count` fail with
 // host_error_memory_allocation.
 void host_test_fail_allocations(uint32_t after, uint32_t count);
-// Launches queued after this call run with path p (false, and no change,
-// when this CPU cannot run it); host_test_clear_path() returns to the default.
-bool host_test_set_path(host_path p);
-void host_test_clear_path();
 // While set (non-zero), every cudaSetDevice / cudaSetDeviceFlags of device 0
 // fails with that error, as on a device held by another process in
 // exclusive mode or one whose context is already active; 0 clears it.
