@@ -37,6 +37,12 @@ void list_init(run_list& list, uint64_t bits, uint64_t first, uint32_t chunks) {
   grow_list(list, list_room(bits, first), 0);
 }
 
+void list_free(run_list& list) {
+  free(list.halves);
+  free(list.chunk_start);
+  list = run_list{};
+}
+
 uint64_t list_bytes(uint64_t run_bits, uint64_t first, uint64_t chunks) {
   return 4 * (list_room(run_bits, first) + chunks + 1);
 }

@@ -40,6 +40,15 @@ void next_engine_buffer(primesieve_iterator* it, uint64_t from) {
   }
 }
 
+// The primes[0 .. count) appended to the list's first n entries as halves
+// from origin; returns the new length.
+size_t append_halves(run_list& list, size_t n, const uint64_t* primes, size_t count, uint64_t origin) {
+  grow_list(list, n + count, n);
+  uint32_t* out = list.halves + n;
+  for (size_t j = 0; j < count; ++j) out[j] = static_cast<uint32_t>((primes[j] - origin) >> 1);
+  return n + count;
+}
+
 } // namespace
 
 // As the cursor's bits would give them, a buffer of the iterator at a time
@@ -62,10 +71,7 @@ uint32_t serial_engine_next(prime_source* s, uint32_t k, uint64_t* base) {
     size_t to = s->buffered;
     const bool last = primes[to - 1] >= stop;
     if (last) to = static_cast<size_t>(std::lower_bound(primes + from, primes + to, stop) - primes);
-    grow_list(list, n + (to - from), n);
-    uint32_t* out = list.halves + n;
-    for (size_t j = from; j < to; ++j) out[j - from] = static_cast<uint32_t>((primes[j] - first) >> 1);
-    n += to - from;
+    n = append_halves(list, n, primes + from, to - from, first);
     s->pending = to;
     if (last) break;
   }
@@ -90,10 +96,7 @@ uint32_t engine_fill(primesieve_iterator* it, run_list& list, uint64_t base, uin
       m = static_cast<size_t>(std::lower_bound(primes, primes + m, stop) - primes);
       more = false;
     }
-    grow_list(list, n + m, n);
-    uint32_t* out = list.halves + n;
-    for (size_t j = 0; j < m; ++j) out[j] = static_cast<uint32_t>((primes[j] - base) >> 1);
-    n += m;
+    n = append_halves(list, n, primes, m, base);
   }
   set_chunk_starts(list, n, chunk_bits, chunks);
   const uint64_t bits = (stop - base) / 2;

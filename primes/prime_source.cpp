@@ -80,6 +80,14 @@ sieving_primes describe_sieving_primes(uint64_t end, uint32_t qmax) {
 
 } // namespace
 
+bool prime_source_detail::block_reaches_end(const prime_source* s, uint64_t base) {
+  return s->sieve->end <= base + 2 * uint64_t{s->block_bits};
+}
+
+uint32_t prime_source_detail::chunks_in_range(const prime_source* s, uint64_t base, uint32_t words) {
+  return block_reaches_end(s, base) ? (words - 1) / s->chunk_words + 1 : s->chunks_per_block;
+}
+
 prime_source* prime_source_create(uint64_t start, uint64_t pmax, uint32_t qmax, uint32_t blocksize,
                                   uint32_t chunksize, uint32_t blocks) {
   auto* s = new (alloc_or_exit(sizeof(prime_source))) prime_source;

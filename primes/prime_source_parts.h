@@ -132,6 +132,13 @@ struct prime_source {
 
 namespace prime_source_detail {
 
+// prime_source.cpp
+// Whether the block at base reaches the end of the range.
+bool block_reaches_end(const prime_source* s, uint64_t base);
+// The chunks of the block at base, of words words sieved, that hold part of
+// the range: all of them but in the block that reaches its end.
+uint32_t chunks_in_range(const prime_source* s, uint64_t base, uint32_t words);
+
 // chunk_lists.cpp
 // Room for at least need entries in the list, keeping those below kept.
 void grow_list(run_list& list, size_t need, size_t kept);
@@ -140,6 +147,8 @@ size_t list_room(uint64_t bits, uint64_t first);
 // An empty list for chunks chunks, with room for the primes of bits odd
 // numbers from first.
 void list_init(run_list& list, uint64_t bits, uint64_t first, uint32_t chunks);
+// Frees the list's entries and chunk starts.
+void list_free(run_list& list);
 // Bytes of a run's list: its room, 4 bytes an entry, and its chunk starts.
 uint64_t list_bytes(uint64_t run_bits, uint64_t first, uint64_t chunks);
 // The chunk starts of a list of n primes (chunk_bits odd numbers a chunk,

@@ -65,14 +65,12 @@ uint64_t hand_out(prime_source* s, prime_chunk* chunk) {
 // zero, and the chunks beyond count as released so they are never handed out.
 void finish_block(prime_source* s, uint32_t k, uint32_t words) {
   block_buffer& b = s->blocks[k];
-  if (s->sieve->end > b.base + 2 * uint64_t{s->block_bits}) {
-    b.released = 0;
-  } else {
+  const uint32_t used = chunks_in_range(s, b.base, words);
+  if (block_reaches_end(s, b.base)) {
     s->sieve_finished = true;
-    uint32_t used = (words - 1) / s->chunk_words + 1;
     if (b.bitmap) memset(b.bitmap + words, 0, (size_t{used} * s->chunk_words - words) * sizeof(uint32_t));
-    b.released = s->chunks_per_block - used;
   }
+  b.released = s->chunks_per_block - used;
   b.handed_out = 0;
   if (s->current_block == s->block_count) s->current_block = static_cast<uint8_t>(k);
   s->free_buffers -= 1;
@@ -196,8 +194,7 @@ void serial_release_chunk(prime_source* s, uint64_t base) {
 void serial_free(prime_source* s) {
   for (uint32_t k = 0; k < s->block_count; ++k) {
     free(s->blocks[k].bitmap);
-    free(s->blocks[k].list.halves);
-    free(s->blocks[k].list.chunk_start);
+    list_free(s->blocks[k].list);
   }
 #ifdef KORVANE_HAVE_PRIMESIEVE
   if (s->serial_engine) primesieve_free_iterator(&s->iterator);

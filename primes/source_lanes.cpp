@@ -102,8 +102,7 @@ void publish_slot(prime_source* s, lane_slot& slot, uint64_t block, uint64_t bas
   slot.block = block;
   slot.base = base;
   slot.handed_out = 0;
-  slot.used = s->sieve->end > base + 2 * uint64_t{s->block_bits} ? s->chunks_per_block
-                                                                   : (words - 1) / s->chunk_words + 1;
+  slot.used = chunks_in_range(s, base, words);
   slot.released = s->chunks_per_block - slot.used;
   slot.ready = true;
 }
@@ -338,10 +337,7 @@ void stop_lanes(prime_source* s) {
   }
   free(s->lanes);
   const uint32_t run_count = s->slot_count / s->run_blocks;
-  for (uint32_t k = 0; k < run_count; ++k) {
-    free(s->runs[k].halves);
-    free(s->runs[k].chunk_start);
-  }
+  for (uint32_t k = 0; k < run_count; ++k) list_free(s->runs[k]);
   free(s->runs);
   free(s->slots);
   free(s->skip_mod);
