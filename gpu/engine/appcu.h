@@ -9,6 +9,7 @@
 
 struct gpu_worker {
   gpu_device_props props{};
+  int32_t device = -1; // the device it was opened on
   // On the host device P holds two batches, P and P + batch_length: the
   // search layer has the next batch written straight into the half that
   // the kernels are not reading (gpu_spare_primes), and that batch is
@@ -67,6 +68,13 @@ uint64_t* gpu_spare_primes(int worker);
 void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count);
 void gpu_close_device(int worker);
 void gpu_fail_on_error(int worker, const char* text);
+// "Cuda error: text: ..." for error, the arrays freed, and the end of the run:
+// a sticky error through gpu_device_failed, any other with status 1.
+[[noreturn]] void fail_with_error(int worker, const char* text, int error);
+// The device of w failed (a sticky error, or it cannot be bound): the BOINC
+// build exits temporarily (the client reruns the work unit later); the
+// standalone build says so and ends with status -150.
+[[noreturn]] void gpu_device_failed(const gpu_worker& w, const char* text, int error);
 // The mthreads to open a device with when -m was not given (0: the
 // capability's default): larger batches on the host device for a narrow n
 // range (host_tunables.h).
@@ -79,7 +87,9 @@ void gpu_start_values(uint32_t nmin, uint64_t* r0, int32_t* bbits);
 uint32_t gpu_run_members(int worker, gpu_kernel out[gpu_kernel_count]);
 
 // Rules exposed for tests.
-uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor);
+// mthreads 0 on compute capability 2 or more with a known resident-thread
+// limit: that limit (one full wave per launch).
+uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor, int resident_threads = 0);
 // threads_per_mp lowered, with a line saying so, so that a batch of
 // threads_per_mp*multiprocessors primes is at most gpu_max_blocks blocks (the
 // 32-bit batch length then never wraps either); 0, with a line, for a count

@@ -84,6 +84,15 @@ const char* rt_kernel_name(gpu_kernel kernel) {
   return kernel >= 0 && kernel < gpu_kernel_count ? names[kernel] : "unknown kernel";
 }
 
+bool rt_error_is_sticky(int error) {
+  // The CUDA runtime's errors after which its context is unusable (both
+  // backends number them alike): uncorrectable ECC 214, illegal address 700,
+  // launch timeout 702, hardware stack error 714, illegal instruction 715,
+  // misaligned address 716, invalid address space 717, invalid program
+  // counter 718, launch failure 719.
+  return error == 214 || error == 700 || error == 702 || (error >= 714 && error <= 719);
+}
+
 rt_probe_verdict rt_judge_probe(int error, int count, int driver_version) {
   if (error == 0) return count > 0 ? probe_use_cuda : probe_no_gpu;
   if (error == error_no_device || (error == error_insufficient_driver && driver_version == 0)) return probe_no_gpu;
@@ -120,6 +129,7 @@ int rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, g
 }
 int rt_stream_create(gpu_stream* stream) { return KV_DISPATCH(rt_stream_create(stream)); }
 void rt_stream_destroy(gpu_stream stream) { KV_DISPATCH(rt_stream_destroy(stream)); }
+int rt_stream_query(gpu_stream stream) { return KV_DISPATCH(rt_stream_query(stream)); }
 int rt_host_alloc(void** where, size_t bytes) { return KV_DISPATCH(rt_host_alloc(where, bytes)); }
 void rt_host_free(void* p) { KV_DISPATCH(rt_host_free(p)); }
 int rt_device_code_check() { return KV_DISPATCH(rt_device_code_check()); }

@@ -134,6 +134,12 @@ struct host_pool {
     }
   }
 
+  // True when every launch of stream s is done (no wait).
+  bool done(const host_stream& s) {
+    std::lock_guard<std::mutex> g(lock);
+    return s.done == s.queued;
+  }
+
   uint32_t threads = 0; // started; written only by the constructor
 
 private:
@@ -257,6 +263,8 @@ void host_pool_submit(const std::shared_ptr<host_stream>& stream, const host_lau
 }
 
 void host_pool_wait_for(const host_stream& s) { pool().wait_for(s); }
+
+bool host_pool_stream_done(const host_stream& s) { return pool().done(s); }
 
 uint32_t host_pool_size() { return cpu_thread_budget(); }
 

@@ -225,6 +225,8 @@ class GpuEngine : public testing::Test {
 protected:
   void SetUp() override {
     if (rt_using_cuda()) GTEST_SKIP() << "a CUDA device is present: these tests drive the host backend";
+    host_test_reset_device();
+    host_test_set_resident_threads(0);
     rt_get_last_error();
     host_test_set_device(-1, 0, 0);
     host_test_fail_allocations(0, 0);
@@ -241,6 +243,8 @@ protected:
     host_test_fail_allocations(0, 0);
     host_test_log_launches(false);
     host_test_fault_member(-1);
+    host_test_reset_device();
+    host_test_set_resident_threads(0);
     rt_get_last_error();
     if (!IsSkipped()) {
       EXPECT_EQ(host_test_live_allocations(), live_before) << "device memory left allocated";
@@ -248,8 +252,8 @@ protected:
   }
 
   // g_config and g_search for the case, then gpu_prepare_params through the
-  // search layer (which hands the engine its job); returns its
-  // standard output.
+  // search layer (which hands the engine its job); returns its standard
+  // output.
   std::string prepare(const engine_case& c, int workers = 1) {
     g_config = run_config{};
     g_search = search_params{};
@@ -306,6 +310,11 @@ protected:
   size_t live_before = 0;
   int opened_workers = 0;
 };
+
+// Prints the device allocations still live when the process ends.
+inline void report_live_at_exit() {
+  atexit([] { fprintf(stderr, "live=%zu\n", host_test_live_allocations()); });
+}
 
 // The case most tests open: a GPU of capability -1 (the host device's own).
 inline const engine_case basic{"basic", -1, 0, 1, 1, (1 << 20) - 1, 100, 20000, 1, uint64_t{1} << 44, 0};

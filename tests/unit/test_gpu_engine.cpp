@@ -2,8 +2,9 @@
 // sizing rules (threads per multiprocessor, kernel_nstep, the subsection
 // table, the member choice, the runtime probe's verdicts) against their
 // formulas and examples; gpu_prepare_params with its messages and refusals;
-// gpu_open_device with its messages, the memory check and the allocation
-// retry loop (host_test_fail_allocations, sleeps taken over below); and the
+// gpu_open_device with its messages, the memory check, the allocation retry
+// loop (host_test_fail_allocations, sleeps taken over below), page-locked
+// memory, blocking synchronisation and errors left pending; and the
 // constants a launch sees. The fixture and the references are in
 // gpu_engine_fixture.h; the launch walk and the flags in
 // test_gpu_launch_walk.cpp; errors, limits and the self-test in
@@ -152,25 +153,6 @@ TEST(EngineRules, MemberChoice) {
   for (const auto& r : rows)
     EXPECT_EQ(gpu_choose_member(r.kmax, r.nstep, r.major), r.want)
         << "kmax " << r.kmax << " nstep " << r.nstep << " major " << r.major << ": want " << member_name(r.want);
-}
-// Only "no device" and "no driver at all" mean no GPU; every other answer of
-// the runtime at start means a GPU that is there and cannot be used.
-TEST(EngineRules, RuntimeProbeVerdicts) {
-  const struct {
-    int error, count, driver_version;
-    rt_probe_verdict verdict;
-  } rows[] = {
-      {0, 1, 13000, probe_use_cuda},     {0, 8, 12040, probe_use_cuda},
-      {0, 0, 13000, probe_no_gpu},       {100, 0, 13000, probe_no_gpu},     // cudaErrorNoDevice
-      {35, 0, 0, probe_no_gpu},                                               // no NVIDIA driver installed
-      {35, 0, 12040, probe_gpu_unusable},                                     // a driver too old for this runtime
-      {34, 0, 0, probe_gpu_unusable},                                         // the stub library
-      {3, 0, 13000, probe_gpu_unusable}, {999, 0, 13000, probe_gpu_unusable}, // initialisation, unknown
-      {46, 0, 13000, probe_gpu_unusable},                                     // busy or unavailable
-  };
-  for (const auto& r : rows)
-    EXPECT_EQ(rt_judge_probe(r.error, r.count, r.driver_version), r.verdict)
-        << r.error << " " << r.count << " " << r.driver_version;
 }
 
 // ---- gpu_prepare_params ----------------------------------------------------------------
@@ -423,12 +405,27 @@ TEST_F(GpuEngine, AllocationRetryLoop) {
   }
 }
 
+// Without blocking synchronisation the flag copy polls the stream, sleeping
+// between looks, and still returns the whole batch's flags.
+// Page-locked host memory that cannot be had is the host's memory, not the
+// GPU's: it is named as such, and not waited for.
+TEST_F(GpuEngine, PageLockedMemoryFailureIsNamedAndNotRetried) {
+  threadsafe_death_tests style;
+  prepare(basic); // a resumed run: GPU memory would be waited for
+  const uint32_t len = 128 * cpus();
+  EXPECT_EXIT((report_live_at_exit(), host_test_fail_host_allocations(1), gpu_open_device(0, 0, 1), exit(7)),
+              testing::ExitedWithCode(1),
+              regex_literal(" multiprocessors.\nCannot allocate " + std::to_string(8 * size_t{len}) +
+                            " bytes of page-locked host memory for GPU 0: out of memory\nlive=0\n"));
+}
+
 TEST_F(GpuEngine, BlockingSyncFailureIsReportedAndTheCopyStillWaits) {
   engine_case c{"dense", 2, 0, 1, 1, (uint64_t{1} << 31) - 1, 1000, 3064, 1, uint64_t{1} << 44, 20};
   prepare(c);
-  host_rt_set_device(5); // an error left pending before the set-up
+  host_test_fail_binding(0, host_error_set_on_active_process);
   std::string err;
   const uint32_t len = open(0, 0, 1, &err);
+  host_test_fail_binding(0, 0);
   ASSERT_EQ(len, 128 * cpus());
   EXPECT_EQ(err.rfind("Blocking sync setup failed; try upgrading your drivers.\nDetected GPU 0: ", 0), 0u) << err;
   EXPECT_FALSE(g_gpu_workers[0].blocking_sync);
@@ -441,6 +438,26 @@ TEST_F(GpuEngine, BlockingSyncFailureIsReportedAndTheCopyStillWaits) {
     hits += flags[i] != 0;
   }
   EXPECT_GT(hits, static_cast<int>(len / 40));
+}
+
+// An error left pending by an earlier, unrelated call is cleared at set-up:
+// it does not turn blocking synchronisation off, and no message blames the
+// drivers. A sticky one means the device has failed: the run ends.
+TEST_F(GpuEngine, AnUnrelatedPendingErrorLeavesBlockingSyncOn) {
+  threadsafe_death_tests style;
+  prepare(basic);
+  host_rt_set_device(5); // invalid device ordinal, left pending
+  std::string err;
+  ASSERT_EQ(open(0, 0, 1, &err), 128 * cpus());
+  EXPECT_TRUE(g_gpu_workers[0].blocking_sync);
+  EXPECT_EQ(err.find("Blocking sync"), std::string::npos) << err;
+  EXPECT_EQ(rt_get_last_error(), 0);
+  gpu_close_device(0);
+  // A launch on no arrays at all: an illegal address, shown by the query.
+  EXPECT_EXIT((rt_launch(kern_d_start_ns, 1, {}, nullptr), rt_stream_query(nullptr), gpu_open_device(0, 0, 1)),
+              testing::ExitedWithCode(256 - 150),
+              regex_literal("GPU 0 failed: CUDA error 700: an illegal memory access was encountered (before the "
+                            "set-up)."));
 }
 
 // The constants of every worker's launches: the stepping table, from the
@@ -483,6 +500,26 @@ TEST_F(GpuEngine, ConstantsALaunchSees) {
     for (int j = 0; j < 9; ++j) EXPECT_EQ(w.n_subsection_start[j], t.e[j]) << "entry " << j;
     gpu_close_device(0);
   }
+}
+
+// Only "no device" and "no driver at all" mean no GPU; every other answer of
+// the runtime at start means a GPU that is there and cannot be used.
+TEST(EngineRules, RuntimeProbeVerdicts) {
+  const struct {
+    int error, count, driver_version;
+    rt_probe_verdict verdict;
+  } rows[] = {
+      {0, 1, 13000, probe_use_cuda},     {0, 8, 12040, probe_use_cuda},
+      {0, 0, 13000, probe_no_gpu},       {100, 0, 13000, probe_no_gpu},     // cudaErrorNoDevice
+      {35, 0, 0, probe_no_gpu},                                               // no NVIDIA driver installed
+      {35, 0, 12040, probe_gpu_unusable},                                     // a driver too old for this runtime
+      {34, 0, 0, probe_gpu_unusable},                                         // the stub library
+      {3, 0, 13000, probe_gpu_unusable}, {999, 0, 13000, probe_gpu_unusable}, // initialisation, unknown
+      {46, 0, 13000, probe_gpu_unusable},                                     // busy or unavailable
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(rt_judge_probe(r.error, r.count, r.driver_version), r.verdict)
+        << r.error << " " << r.count << " " << r.driver_version;
 }
 
 } // namespace gpu_engine_test
