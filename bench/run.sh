@@ -12,6 +12,8 @@
 # each table-2 run, best wall kept; full 2, quick 1), KV_BENCH_KEEP=0 (remove the work
 # dir with the logs of every run at the end; kept by default), KV_BENCH_SKIP_BUILD=1.
 # See bench/README.md for what each table means.
+# Longer than most files: one script builds once and prints every table, so
+# that all the figures come from the same build and machine state.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 ROOT=$PWD

@@ -22,7 +22,7 @@ struct search_params {
   const char* input_file = nullptr;
   input_format_kind input_format = input_abcd;
   const char* factors_file = nullptr;
-  uint32_t nstep = 0;       // may be lowered by gpu_prepare_params
+  uint32_t nstep = 0;       // may be lowered by search_prepare_engine
   uint32_t setup_nstep = 0; // as computed at set-up; chooses the CPU search form
   bool echo_factors = true;
 };
@@ -57,6 +57,9 @@ void build_trial_primes();
 // Set-up step 8: kmin and kmax each become the member of its own block of
 // modulus integers on the class modshift; sets kmin_div and kmax_div.
 void move_k_bounds();
+// Hands the engine its gpu_job and runs gpu_prepare_params, taking back the
+// nstep the engine settled on.
+void search_prepare_engine();
 // Allocates g_products.candidate_rows: nmax - nmin + 1 zeroed rows of
 // floor((kmax_div - kmin_div + 8) / 8) bytes (set-up step 10).
 void candidate_rows_alloc();

@@ -22,9 +22,9 @@
 #include "gpu/engine/cuda_sleep_memcpy.h"
 #include "gpu/host/host_tunables.h"
 #include "gpu/engine/self_test.h"
-#include "search/search_params.h"
 
 gpu_engine_values g_gpu;
+gpu_job g_gpu_job;
 gpu_worker* g_gpu_workers = nullptr;
 
 namespace {
@@ -161,7 +161,7 @@ void write_constant(const gpu_worker& w, gpu_symbol s, const void* value, size_t
 // Step 11: the constants in their documented order; kernel_nstep is derived
 // between d_r0 and d_kernel_nstep.
 void write_constants(gpu_worker& w, uint32_t threads_per_mp) {
-  const search_params& s = g_search;
+  const gpu_job& s = g_gpu_job;
   const uint32_t mont_nstep = 64 - s.nstep;
   const uint32_t mont_nstep_small = 32 - s.nstep; // wraps for nstep > 32; unused then
   const uint32_t proth = s.sign == +1 ? 1 : 0;
@@ -257,7 +257,7 @@ void check_batch_fits(int worker, uint32_t count, const char* what) {
 
 // The check member of this worker's batches.
 gpu_kernel run_member(const gpu_worker& w) {
-  return g_gpu.short_range ? kern_d_check_short_ns : gpu_choose_member(g_search.kmax, g_search.nstep, w.props.major);
+  return g_gpu.short_range ? kern_d_check_short_ns : gpu_choose_member(g_gpu_job.kmax, g_gpu_job.nstep, w.props.major);
 }
 
 void free_if(void* p) {
@@ -267,7 +267,7 @@ void free_if(void* p) {
 } // namespace
 
 void gpu_prepare_params() {
-  search_params& s = g_search;
+  gpu_job& s = g_gpu_job;
   const uint64_t pmin = g_config.pmin;
   if (s.nstep > s.nmax - s.nmin + 1) s.nstep = s.nmax - s.nmin + 1;
   // 2^(64 - nstep) > pmin, with the shift kept defined at both ends.
@@ -429,11 +429,11 @@ uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads) {
   }
   // Before the run's constants: the self-test writes its own, and it runs
   // the run's kernel_nstep.
-  w.kernel_nstep = gpu_kernel_nstep(g_search.nstep, threads_per_mp, w.props.major, g_search.nmin, g_search.nmax);
+  w.kernel_nstep = gpu_kernel_nstep(g_gpu_job.nstep, threads_per_mp, w.props.major, g_gpu_job.nmin, g_gpu_job.nmax);
   self_test_device(worker, device);
   write_constants(w, threads_per_mp);
   w.n_subsection_cursor =
-      gpu_build_subsections(g_search.nmin, g_search.nmax, w.kernel_nstep, w.n_subsection_start);
+      gpu_build_subsections(g_gpu_job.nmin, g_gpu_job.nmax, w.kernel_nstep, w.n_subsection_start);
   print_sizing(w, threads_per_mp, mthreads);
   return w.batch_length;
 }
@@ -469,7 +469,7 @@ void gpu_sieve_batch(const uint64_t* primes, uint32_t count, int worker) {
   snprintf(invocation, sizeof invocation, "kernel %sinvocation", name);
   // N is held in 64 bits so that a span reaching past 2^32 cannot wrap it
   // below nmax and restart the walk.
-  for (uint64_t n = g_search.nmin; n < g_search.nmax; n += w.kernel_nstep) {
+  for (uint64_t n = g_gpu_job.nmin; n < g_gpu_job.nmax; n += w.kernel_nstep) {
     args.N = static_cast<uint32_t>(n);
     args.shift = 0;
     if (args.N >= w.n_subsection_start[c]) {

@@ -1,8 +1,8 @@
 // The GPU engine's host side: stepping parameters (gpu_prepare_params), the
 // per-worker device set-up and sizing (gpu_open_device), the launch loop
 // (gpu_sieve_batch), flag retrieval (gpu_collect_flags) and the error check
-// that ends the process (gpu_fail_on_error). Reads search_params and the
-// driver's pmin, p_start and nthreads.
+// that ends the process (gpu_fail_on_error). Reads the search's gpu_job and
+// the run's pmin, p_start and nthreads.
 #pragma once
 #include <cstdint>
 #include "gpu/runtime.h"
@@ -43,7 +43,18 @@ struct gpu_engine_values {
   bool short_range = false;
 };
 
+// What the engine needs of the search: filled by the search layer before
+// gpu_prepare_params, which may lower nstep (the search layer reads it back);
+// read-only once the workers run.
+struct gpu_job {
+  uint64_t kmin = 0, kmax = 0; // on the class, as the kernels test them
+  uint32_t nmin = 0, nmax = 0; // nmax exclusive
+  uint32_t nstep = 0;
+  int32_t sign = +1;           // +1: k*2^n+1, -1: k*2^n-1
+};
+
 extern gpu_engine_values g_gpu;
+extern gpu_job g_gpu_job;
 extern gpu_worker* g_gpu_workers; // nthreads records
 
 void gpu_prepare_params();

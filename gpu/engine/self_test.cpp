@@ -26,7 +26,6 @@
 #include "base/util.h"
 #include "gpu/engine/appcu.h"
 #include "gpu/kernels/kernels.h"
-#include "search/search_params.h"
 
 namespace {
 
@@ -195,19 +194,19 @@ self_test_result self_test_member(int worker, gpu_kernel member) {
   test_setup t{};
   kv_constants& c = t.c;
   t.end_test = tr.end_test;
-  c.nstep = tr.two_steps ? 32 : member == kern_d_check_short_ns ? 1 : g_search.nstep;
+  c.nstep = tr.two_steps ? 32 : member == kern_d_check_short_ns ? 1 : g_gpu_job.nstep;
   if (c.nstep == 0 || c.nstep > 63) c.nstep = 32;
   // The run's span where the member runs with the run's nstep.
-  const bool run_span = run_member && c.nstep == g_search.nstep && w.kernel_nstep >= c.nstep &&
+  const bool run_span = run_member && c.nstep == g_gpu_job.nstep && w.kernel_nstep >= c.nstep &&
                         w.kernel_nstep <= (UINT32_MAX - 64) / 4;
   c.kernel_nstep = run_span ? w.kernel_nstep : steps_per_call * c.nstep; // a multiple of 64 for two-step members
   out.kernel_nstep = c.kernel_nstep;
   // The run's nmin where the window fits below 2^32, so that d_start_ns runs
   // with the run's start values.
-  c.nmin = g_search.nmin <= UINT32_MAX - 2 * c.kernel_nstep && g_search.nmin >= 64 ? g_search.nmin : 1u << 31;
+  c.nmin = g_gpu_job.nmin <= UINT32_MAX - 2 * c.kernel_nstep && g_gpu_job.nmin >= 64 ? g_gpu_job.nmin : 1u << 31;
   c.nmax = c.nmin + 2 * c.kernel_nstep;
   gpu_start_values(c.nmin, &c.r0, &c.bbits);
-  c.search_proth = g_search.sign == +1 ? 1 : 0;
+  c.search_proth = g_gpu_job.sign == +1 ? 1 : 0;
   c.mont_nstep = 64 - c.nstep;
   c.mont_nstep_small = 32 - c.nstep;
 
@@ -225,8 +224,8 @@ self_test_result self_test_member(int worker, gpu_kernel member) {
     const double width = 2 * hit_share * static_cast<double>(p) / window;
     if (hi >= lo && static_cast<double>(hi - lo) + 1 > 2 * width) lo = hi - static_cast<uint64_t>(width) + 1;
   };
-  uint64_t kmin = g_search.kmin > 0 ? g_search.kmin : 1;
-  uint64_t kmax = g_search.kmax;
+  uint64_t kmin = g_gpu_job.kmin > 0 ? g_gpu_job.kmin : 1;
+  uint64_t kmax = g_gpu_job.kmax;
   uint64_t base = 0;
   if (run_member && kmax >= kmin && kmax <= row->kmax && static_cast<double>(kmin) < p_most) {
     // Primes above kmin, as small as the share allows.

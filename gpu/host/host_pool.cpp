@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/platform.h"
-#include "base/util.h"
+#include "base/threads.h"
 #include "gpu/host/host_tunables.h"
 
 // Consecutive launches of one stream on the same four arrays and grid. Each
@@ -77,15 +75,7 @@ void run_slice(const host_chain& ch, uint32_t j, uint32_t from, uint32_t to) {
 // runs, on fewer CPUs.
 struct host_pool {
   explicit host_pool(uint32_t n) {
-    for (threads = 0; threads < n; ++threads) {
-      try {
-        std::thread([this] { serve(); }).detach();
-      } catch (const std::exception& e) {
-        fprintf(stderr, "%sOnly %u of %u host device threads could be started: %s\n", message_prefix(), threads, n,
-                e.what());
-        break;
-      }
-    }
+    threads = start_threads(0, n, "host device threads", [this](uint32_t) { std::thread([this] { serve(); }).detach(); });
   }
 
   // Queues one launch of the calling thread's stream.

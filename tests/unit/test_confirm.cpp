@@ -6,6 +6,9 @@
 // reporting filter; has_small_factor against trial division; the factor line,
 // its count, and the UNSAVED path; the checkpoint line written and read back;
 // the end of the search.
+// Longer than most files: one test file per module, and every group here
+// drives the one Confirm fixture (search state, factors stream, candidate
+// rows) and the brute-force reference above it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
