@@ -32,3 +32,9 @@ inline constexpr uint32_t host_slices_per_thread = 8;
 // 15 cores; at n 64..30000 both were as fast, so wider ranges keep 2048.
 inline constexpr uint32_t host_narrow_n_span = 30000;
 inline constexpr uint32_t host_narrow_threads_per_mp = 16384;
+// 512-bit vectors the AVX-512 and IFMA paths step side by side (8 entries
+// each); 8*8 = 64 entries divide every slice. Figures on a Zen 5 core: see
+// bench/README.md (table 2d).
+inline constexpr int host_avx512_vectors = 8;
+// Steps between two looks at the AVX-512 filter's verdicts, as for AVX2.
+inline constexpr uint32_t host_avx512_group_steps = 32;
