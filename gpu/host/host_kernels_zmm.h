@@ -25,6 +25,8 @@ namespace {
 
 constexpr int zmm_vectors = host_avx512_vectors;
 constexpr int zmm_lanes = 8 * zmm_vectors;
+// The filter's verdicts of a block are gathered in one 64-bit mask.
+static_assert(zmm_vectors >= 1 && zmm_vectors <= 8, "at most 64 lanes");
 
 // The filters, each a necessary condition for a hit at the step of k (1 <= k
 // <= p): with b = 2^t the lowest set bit and q = k >> t, a hit needs t <
