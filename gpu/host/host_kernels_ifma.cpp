@@ -29,14 +29,19 @@ namespace {
 
 constexpr uint64_t ifma_p_limit = uint64_t{1} << 52;
 
+// The step on x = k - 1 in [0, p - 1], three operations: with a = ps << (52-s),
+// m = a + lo52(x*a) = lo52(k*a) mod 2^52 (the multiply reads only those
+// bits), and x' = floor(x/2^s) + hi52(m*p) = k' - 1, since ceil(k/2^s) =
+// floor((k-1)/2^s) + 1 for k >= 1.
 struct zmm_form_ifma {
+  static constexpr bool minus1 = true;
   static void prep(__m512i, __m512i ps, uint32_t s, __m512i* a, __m512i* b) {
     *a = _mm512_sll_epi64(ps, _mm_cvtsi32_si128(static_cast<int>(52 - s)));
     *b = _mm512_setzero_si512();
   }
-  static __m512i step(__m512i k, __m512i p, __m512i a, __m512i, __m512i round, __m128i shift) {
-    const __m512i m = _mm512_madd52lo_epu64(_mm512_setzero_si512(), k, a);
-    return _mm512_madd52hi_epu64(_mm512_srl_epi64(_mm512_add_epi64(k, round), shift), m, p);
+  static __m512i step(__m512i x, __m512i p, __m512i a, __m512i, __m512i, __m128i shift) {
+    const __m512i m = _mm512_madd52lo_epu64(a, x, a);
+    return _mm512_madd52hi_epu64(_mm512_srl_epi64(x, shift), m, p);
   }
 };
 

@@ -52,17 +52,24 @@ inline zmm_filter zmm_filter_for(const host_check_plan& pl) {
   return zmm_filter_shift;
 }
 
-// ok & (lanes of k that cannot hit).
-template <zmm_filter F>
-inline __mmask8 zmm_cannot_hit(__mmask8 ok, __m512i k, __m512i bound) {
+// ok & (lanes of k that cannot hit). With Minus1 the lanes hold k - 1 (a
+// Form may keep that instead of k): the lowest set bit of k is then
+// (x + 1) AND NOT x, and k > lim is x >= lim.
+template <zmm_filter F, bool Minus1>
+inline __mmask8 zmm_cannot_hit(__mmask8 ok, __m512i x, __m512i bound) {
   const __m512i zero = _mm512_setzero_si512();
   if constexpr (F == zmm_filter_mul32) {
-    const __m512i b = _mm512_and_si512(_mm512_sub_epi32(zero, k), k);
-    return _mm512_mask_cmpgt_epu64_mask(ok, k, _mm512_mul_epu32(b, bound));
+    const __m512i b = Minus1 ? _mm512_andnot_si512(x, _mm512_add_epi32(x, _mm512_set1_epi32(1)))
+                             : _mm512_and_si512(_mm512_sub_epi32(zero, x), x);
+    const __m512i lim = _mm512_mul_epu32(b, bound);
+    return Minus1 ? _mm512_mask_cmpge_epu64_mask(ok, x, lim) : _mm512_mask_cmpgt_epu64_mask(ok, x, lim);
   } else if constexpr (F == zmm_filter_mul64) {
-    const __m512i b = _mm512_and_si512(_mm512_sub_epi64(zero, k), k);
-    return _mm512_mask_cmpgt_epu64_mask(ok, k, _mm512_mullo_epi64(b, bound));
+    const __m512i b = Minus1 ? _mm512_andnot_si512(x, _mm512_add_epi64(x, _mm512_set1_epi64(1)))
+                             : _mm512_and_si512(_mm512_sub_epi64(zero, x), x);
+    const __m512i lim = _mm512_mullo_epi64(b, bound);
+    return Minus1 ? _mm512_mask_cmpge_epu64_mask(ok, x, lim) : _mm512_mask_cmpgt_epu64_mask(ok, x, lim);
   } else {
+    const __m512i k = Minus1 ? _mm512_add_epi64(x, _mm512_set1_epi64(1)) : x;
     const __m512i b = _mm512_and_si512(_mm512_sub_epi64(zero, k), k);
     const __m512i e = _mm512_srli_epi64(_mm512_castpd_si512(_mm512_cvtepu64_pd(b)), 52);
     const __m512i q = _mm512_srlv_epi64(k, _mm512_sub_epi64(e, _mm512_set1_epi64(1023)));
@@ -74,6 +81,7 @@ inline __mmask8 zmm_cannot_hit(__mmask8 ok, __m512i k, __m512i bound) {
 //   m = lo(k)*lo(ps << (32-s)) mod 2^32 = M*2^(32-s);
 //   k <- ceil(k/2^s) + hi32(m*lo(p)) + m*hi(p) = ceil(k/2^s) + floor(M*p/2^s).
 struct zmm_form32 {
+  static constexpr bool minus1 = false;
   static void prep(__m512i p, __m512i ps, uint32_t s, __m512i* a, __m512i* b) {
     *a = _mm512_sll_epi64(ps, _mm_cvtsi32_si128(static_cast<int>(32 - s)));
     *b = _mm512_srli_epi64(p, 32);
@@ -90,6 +98,7 @@ struct zmm_form32 {
 // The 64-bit form, for any s: m' = lo64(k*(ps << (64-s))) = M*2^(64-s), and
 // k <- ceil(k/2^s) + hi64(m'*p), the high product from four 32x32-bit ones.
 struct zmm_form64 {
+  static constexpr bool minus1 = false;
   static void prep(__m512i p, __m512i ps, uint32_t s, __m512i* a, __m512i* b) {
     *a = _mm512_sll_epi64(ps, _mm_cvtsi32_si128(static_cast<int>(64 - s)));
     *b = _mm512_srli_epi64(p, 32);
@@ -113,7 +122,7 @@ struct zmm_form64 {
 };
 
 // zmm_lanes entries from i0, every one satisfying host_fast_entry (and the
-// Form's own bounds).
+// Form's own bounds). A Form with minus1 steps x = k - 1 (k >= 1).
 template <class Form, zmm_filter F>
 void zmm_check_block(const host_check_plan& pl, const kv_constants& c, const gpu_kernel_args& g, uint32_t i0) {
   constexpr int V = zmm_vectors;
@@ -121,6 +130,7 @@ void zmm_check_block(const host_check_plan& pl, const kv_constants& c, const gpu
   for (int v = 0; v < V; ++v) {
     const uint32_t i = i0 + 8 * v;
     k[v] = _mm512_loadu_si512(g.K + i);
+    if constexpr (Form::minus1) k[v] = _mm512_sub_epi64(k[v], _mm512_set1_epi64(1));
     p[v] = _mm512_loadu_si512(g.P + i);
     Form::prep(p[v], _mm512_loadu_si512(g.Ps + i), pl.s, &a[v], &b[v]);
   }
@@ -131,14 +141,15 @@ void zmm_check_block(const host_check_plan& pl, const kv_constants& c, const gpu
   alignas(64) uint64_t saved[zmm_lanes];
   for (uint32_t from = 0; from < pl.steps; from += host_avx512_group_steps) {
     const uint32_t count = pl.steps - from < host_avx512_group_steps ? pl.steps - from : host_avx512_group_steps;
-    for (int v = 0; v < V; ++v) _mm512_store_si512(saved + 8 * v, k[v]);
+    for (int v = 0; v < V; ++v)
+      _mm512_store_si512(saved + 8 * v, Form::minus1 ? _mm512_add_epi64(k[v], _mm512_set1_epi64(1)) : k[v]);
     __mmask8 ok[V];
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) ok[v] = 0xFF;
     for (uint32_t j = 0; j < count; ++j) {
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) {
-        ok[v] = zmm_cannot_hit<F>(ok[v], k[v], bound);
+        ok[v] = zmm_cannot_hit<F, Form::minus1>(ok[v], k[v], bound);
         k[v] = Form::step(k[v], p[v], a[v], b[v], round, shift);
       }
     }
@@ -152,7 +163,8 @@ void zmm_check_block(const host_check_plan& pl, const kv_constants& c, const gpu
     }
   }
   alignas(64) uint64_t k_out[zmm_lanes];
-  for (int v = 0; v < V; ++v) _mm512_store_si512(k_out + 8 * v, k[v]);
+  for (int v = 0; v < V; ++v)
+    _mm512_store_si512(k_out + 8 * v, Form::minus1 ? _mm512_add_epi64(k[v], _mm512_set1_epi64(1)) : k[v]);
   for (int j = 0; j < zmm_lanes; ++j) {
     const uint32_t i = i0 + static_cast<uint32_t>(j);
     const uint32_t old = g.factor_found_arr[i];
