@@ -7,7 +7,8 @@
 //   m = lo52(k*(ps << (52-s))) = M*2^(52-s) (k < 2^52; bits of ps << (52-s)
 //   at and above 52 are not read), and k' = ceil(k/2^s) + hi52(m*p), where
 //   hi52(m*p) = floor(M*p*2^(52-s)/2^52) = floor(M*p/2^s): k' = (k + M*p)/2^s,
-//   the kernels' value in [1, p] (host_kernels.h); no sum reaches 2^53.
+//   the kernels' value in [1, p] (host_kernels.h); no sum reaches 2^53. The
+//   loop keeps k - 1 instead, which saves an add (zmm_form_ifma).
 // Start kernel, Montgomery with R = 2^52, ps52 = Ps mod 2^52 = -p^-1 mod 2^52,
 // every x in [0, p): x*x = H*2^52 + L (H = hi52, L = lo52, H < 2^52 as x <
 // 2^52); m = lo52(L*ps52), so L + lo52(m*p) = 0 mod 2^52, which is 0 when L =
