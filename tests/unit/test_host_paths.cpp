@@ -1,4 +1,4 @@
-// The host backend's code paths (plain, scalar, bmi2, avx2; gpu/host/host_kernels.h)
+// The host backend's code paths (plain, scalar, bmi2, avx2, avx512, ifma; gpu/host/host_kernels.h)
 // against the kernel bodies of kernels.h run entry by entry: over seeded
 // random walks (seed printed) for every check member and both signs, every
 // flag byte and residue after every call must be the kernel's. Moduli include
@@ -7,7 +7,9 @@
 // fall back to the bodies. A path this CPU cannot run is reported as skipped.
 // d_start_ns of every path against the body over edge moduli and exponents.
 // Then each path forced on the backend itself: d_start_ns and a launch walk
-// through host_rt_launch must give the bodies' results.
+// through host_rt_launch must give the bodies' results. Last, the 512-bit
+// paths over whole 64-entry blocks at the limits (skipped with the reason on
+// a CPU without them).
 #include <gtest/gtest.h>
 
 #include <algorithm>
