@@ -700,7 +700,7 @@ TEST_F(Confirm, HasSmallFactorEveryPathAgreesWithTrialDivision) {
   }
   EXPECT_EQ(planted, 2 * static_cast<int>(divisors.size()));
   int paths = 0;
-  for (small_factor_path path : {small_factor_path_baseline, small_factor_path_avx2}) {
+  for (small_factor_path path : {small_factor_path_baseline, small_factor_path_avx2, small_factor_path_avx512}) {
     if (!small_factor_set_path(path)) {
       EXPECT_NE(path, small_factor_path_baseline) << "the baseline path always runs";
       continue;
@@ -720,7 +720,9 @@ TEST_F(Confirm, HasSmallFactorEveryPathAgreesWithTrialDivision) {
   EXPECT_GE(paths, 1);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   if (__builtin_cpu_supports("avx2")) {
-    EXPECT_EQ(paths, 2) << "the AVX2 path must run on this CPU";
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vl");
+    EXPECT_EQ(paths, avx512 ? 3 : 2) << "the AVX2 (and AVX-512) paths must run on this CPU";
   }
 #endif
 }
