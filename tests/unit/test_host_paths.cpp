@@ -600,8 +600,12 @@ TEST(HostPathsWide, ThePathsAreNamedForKvHostPath) {
   EXPECT_STREQ(host_path_name(host_path_avx512), "avx512");
   EXPECT_STREQ(host_path_name(host_path_ifma), "ifma");
   // IFMA is an extension of AVX-512: a CPU with it has the other path too.
-  if (host_path_available(host_path_ifma)) EXPECT_TRUE(host_path_available(host_path_avx512));
-  if (host_path_available(host_path_avx512)) EXPECT_TRUE(host_path_available(host_path_avx2));
+  if (host_path_available(host_path_ifma)) {
+    EXPECT_TRUE(host_path_available(host_path_avx512));
+  }
+  if (host_path_available(host_path_avx512)) {
+    EXPECT_TRUE(host_path_available(host_path_avx2));
+  }
 }
 
 } // namespace
