@@ -228,11 +228,15 @@ void bind_and_report(gpu_worker& w, int32_t device) {
   fprintf(stderr, "%sDetected %d multiprocessors.\n", message_prefix(), w.props.multiProcessorCount);
 }
 
-// The set-up line of the batch size: what was chosen and why.
+// The set-up line of the batch size: what was chosen and why. With several
+// workers each says its own, when it opens its device, so the line may come
+// after another worker's first factor lines.
 void print_sizing(const gpu_worker& w, uint32_t threads_per_mp, uint32_t mthreads) {
   const int resident = w.props.maxThreadsPerMultiProcessor;
   char why[96];
-  if (mthreads != 0)
+  if (mthreads != 0 && mthreads == gpu_default_mthreads(g_gpu_job.nmin, g_gpu_job.nmax))
+    snprintf(why, sizeof why, "the host device's size for a narrow n range");
+  else if (mthreads != 0)
     snprintf(why, sizeof why, "asked for %u", mthreads);
   else if (w.props.major >= 2 && resident >= gpu_threads_per_block)
     snprintf(why, sizeof why, "the resident-thread limit: one full wave per launch");
