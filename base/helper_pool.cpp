@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
 
 #include "base/platform.h"
 #include "base/run_config.h"
+#include "base/threads.h"
 #include "base/util.h"
 
 namespace {
@@ -30,14 +29,6 @@ struct pool_task {
 // settings are complete.
 constexpr uint32_t unsized = UINT32_MAX;
 std::atomic<uint32_t> wanted_helpers{unsized};
-
-// A refused thread start (a process or thread limit) leaves the pool with
-// the helpers it has; the run goes on, and says so once.
-void report_start_failure(uint32_t started, uint32_t wanted, const char* why) {
-  static std::atomic<bool> reported{false};
-  if (reported.exchange(true)) return;
-  fprintf(stderr, "%sOnly %u of %u helper threads could be started: %s\n", message_prefix(), started, wanted, why);
-}
 
 struct helper_pool {
   std::mutex lock;
@@ -78,16 +69,13 @@ struct helper_pool {
 
   void run(pool_task& task, uint32_t helpers) {
     std::unique_lock<std::mutex> g(lock);
-    for (; started < helpers; ++started) {
-      const uint32_t index = started;
-      try {
-        std::thread([this, index] { serve(index); }).detach();
-      } catch (const std::exception& e) {
-        wanted_helpers.store(started, std::memory_order_relaxed);
-        report_start_failure(started, helpers, e.what());
-        helpers = started;
-        break;
-      }
+    // A refused thread start (a process or thread limit) leaves the pool
+    // with the helpers it has; the run goes on, and says so once.
+    started = start_threads(started, helpers, "helper threads",
+                            [this](uint32_t index) { std::thread([this, index] { serve(index); }).detach(); });
+    if (started < helpers) {
+      wanted_helpers.store(started, std::memory_order_relaxed);
+      helpers = started;
     }
     tasks.push_back(&task);
     // Wake only the helpers the task can use: the caller takes a chunk too,

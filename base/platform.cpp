@@ -82,7 +82,6 @@ void set_thread_priority(uint32_t priority) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice_of_setting(priority));
 }
 
-void set_process_priority_normal() { setpriority(PRIO_PROCESS, 0, 0); }
 
 struct counting_sem {
   std::mutex lock;

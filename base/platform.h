@@ -18,8 +18,6 @@ void sleep_ms(uint32_t ms);
 // Above 14 idle (nice 19), above 7 below normal (nice 10), else normal (nice 0).
 void set_process_priority(uint32_t priority);
 void set_thread_priority(uint32_t priority);
-// The normal class regardless of the setting (BOINC build).
-void set_process_priority_normal();
 
 // CPU threads of a run. Each pool of CPU threads (the helpers of the sieve
 // and confirmation with the workers, the host device's kernels) is sized for

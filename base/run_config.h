@@ -1,8 +1,9 @@
 // The run's settings (run_config): plain data, written by the driver's
 // options and start-up before any worker or pool thread starts, and read-only
 // from then on. The rooms below the driver read the few fields they need
-// (pmin, pmax, p_start, nthreads, cputhreads, priority, quiet) here instead
-// of having them passed down through every call of the engine and the search.
+// (pmin, pmax, p_start, nthreads, cputhreads, priority, quiet, the GPU the
+// BOINC client assigned) here instead of having them passed down through
+// every call of the engine and the search.
 #pragma once
 #include <cstdint>
 
@@ -31,6 +32,11 @@ struct run_config {
   uint64_t p_start = 0;            // first candidate of this run (odd)
   uint64_t base_count = 0;         // carried over from the start checkpoint
   uint64_t base_sum = 0;
+  // BOINC build, from the client's init data (boinc/ fills them at start-up):
+  // the task was given a GPU (a GPU app version), and its device number
+  // (-1: none named). A task given a GPU never sieves on the CPU instead.
+  bool gpu_assigned = false;
+  int32_t assigned_gpu = -1;
 };
 
 extern run_config g_config;

@@ -42,6 +42,10 @@ int resolve_file_name(const char* logical_name, char* buf, size_t size) {
   memcpy(buf, logical_name, n);
   return 0;
 }
+
+// No client to hold off.
+void critical_section_begin() {}
+void critical_section_end() {}
 #endif
 
 void alloc_failed(const char* what) {

@@ -4,11 +4,11 @@
 // program_exit; nothing is unwound.
 //
 // The seam of the BOINC build: program_exit, program_temporary_exit,
-// resolve_file_name, open_for_reading and client_opencl_device are defined
-// here (base/util.cpp) in
-// the standalone build and by boinc/ in the BOINC build (boinc_finish,
-// boinc_temporary_exit, the client's logical names). This room never
-// includes boinc/.
+// resolve_file_name, open_for_reading, the critical sections and
+// client_opencl_device are defined here (base/util.cpp) in the standalone
+// build and by boinc/ in the BOINC build (boinc_finish, boinc_temporary_exit,
+// the client's logical names, critical sections and OpenCL device). This
+// room never includes boinc/.
 #pragma once
 #include <cstddef>
 #include <cstdio>
@@ -50,3 +50,10 @@ int client_opencl_device(void** platform, void** device, char* why, size_t why_s
 // The physical name of a logical one into buf (size bytes); 0 on success.
 // Standalone the name is its own physical name (-1 when it does not fit).
 int resolve_file_name(const char* logical_name, char* buf, size_t size);
+// A stretch the BOINC client must not cut short: it neither quits nor
+// suspends the program between a begin and its end (the client's own
+// critical sections; they nest). Each end that leaves the outermost section
+// is also the point where a quit, an abort or a suspension the client asked
+// for meanwhile takes effect. Standalone both do nothing.
+void critical_section_begin();
+void critical_section_end();

@@ -10,8 +10,12 @@
 # Other environment knobs: KV_BENCH_BUILD (build dir, default build-bench),
 # KV_BENCH_TARGET (seconds per all-core run), KV_BENCH_REPS (repetitions of
 # each table-2 run, best wall kept; full 2, quick 1), KV_BENCH_KEEP=0 (remove the work
-# dir with the logs of every run at the end; kept by default), KV_BENCH_SKIP_BUILD=1.
+# dir with the logs of every run at the end; kept by default), KV_BENCH_SKIP_BUILD=1,
+# KV_BENCH_TABLES (the tables to run, e.g. "2 2d 8"; default all; 3, 4, 6 and
+# 8 use table 2's runs), KV_BENCH_WORKLOADS (table 2's workloads, e.g. "W1 W2 W3").
 # See bench/README.md for what each table means.
+# Longer than most files: one script builds once and prints every table, so
+# that all the figures come from the same build and machine state.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 ROOT=$PWD
@@ -20,7 +24,7 @@ for a in "$@"; do
   case $a in
     --quick | quick) MODE=quick ;;
     --full | full) MODE=full ;;
-    -h | --help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown argument $a (use --quick or --full)" >&2; exit 2 ;;
   esac
 done
@@ -80,6 +84,8 @@ nice_span() {
 sci() { awk -v x="$1" 'BEGIN { s = sprintf("%.3g", x); sub(/e\+0*/, "e", s); print s }'; }
 hr() { printf '%*s\n' "${1:-100}" '' | tr ' ' '-'; }
 section() { echo; echo "== $1"; echo "   (load average now: $(cut -d' ' -f1-3 /proc/loadavg))"; }
+# want TABLE: true when KV_BENCH_TABLES is unset or names the table.
+want() { [ -z "${KV_BENCH_TABLES:-}" ] || [[ " ${KV_BENCH_TABLES//,/ } " == *" $1 "* ]]; }
 
 # run_cmd NAME CPULIST PROGRAM ARGS... : runs the command as given in a fresh
 # directory of its own, pinned with taskset, and sets R_WALL R_USER R_SYS R_RSS
@@ -155,6 +161,10 @@ calibrate() {
 # used against cores available). fixedn is a fixed-n job (one n, k up to
 # 2*10^9): no step of nstep fits, every n is tested on its own; its
 # reference is a CPU peer sieve's 1.0e8 p/s on 15 cores.
+# The all-core references of W1, W2 and W3 are the CPU peer sieve's rates
+# with 15 workers on an AMD Zen 5 machine (family 26, 15 cores, AVX-512),
+# measured side by side with this program there; the one-core references
+# are older figures of the peer on one core of an older machine.
 P12=1000000000000; P15=1000000000000000; P40=$((1 << 40)); P50=$((1 << 50)); P55=$((1 << 55))
 WL_NAMES=(W1 W2 W3 narrow wide largek fixedn)
 declare -A WL_PMIN=([W1]=$P12 [W2]=$P40 [W3]=$P50 [narrow]=$P40 [wide]=$P15 [largek]=$P55 [fixedn]=$P40)
@@ -168,8 +178,13 @@ declare -A WL_KTXT=([W1]=3..9999 [W2]=1..1001 [W3]=1..2^31-1 [narrow]=1..10001 [
 declare -A WL_NMIN=([W1]=100000 [W2]=1000 [W3]=1000 [narrow]=64 [wide]=100000 [largek]=64 [fixedn]=5000)
 declare -A WL_NMAX=([W1]=200000 [W2]=100000 [W3]=100000 [narrow]=2000 [wide]=200000 [largek]=6000 [fixedn]=5001)
 declare -A WL_REF1=([W1]=6.7e5 [W2]=6.6e5 [W3]=7.9e5 [narrow]=- [wide]=- [largek]=- [fixedn]=-)
-declare -A WL_REFN=([W1]=6.6e6 [W2]=7.1e6 [W3]=1.07e7 [narrow]=- [wide]=- [largek]=- [fixedn]=1.0e8)
-declare -A WL_GOAL=([W1]=5 [W2]=5 [W3]=4 [narrow]=- [wide]=- [largek]=- [fixedn]=2)
+declare -A WL_REFN=([W1]=1.86e7 [W2]=1.86e7 [W3]=2.36e7 [narrow]=- [wide]=- [largek]=- [fixedn]=1.0e8)
+declare -A WL_GOAL=([W1]=30 [W2]=40 [W3]=20 [narrow]=- [wide]=- [largek]=- [fixedn]=2)
+if [ -n "${KV_BENCH_WORKLOADS:-}" ]; then
+  picked=()
+  for w in "${WL_NAMES[@]}"; do [[ " ${KV_BENCH_WORKLOADS//,/ } " == *" $w "* ]] && picked+=("$w"); done
+  WL_NAMES=("${picked[@]}")
+fi
 
 # ---- header -------------------------------------------------------------------
 CPU_MODEL=$(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: //')
@@ -193,6 +208,7 @@ fi
 echo "work dir:  $WORK (logs of every run)"
 
 # ---- 1. prime generator -------------------------------------------------------
+if want 1; then
 section "1. Prime generator (kv-bench-primes, Google Benchmark; rates per second of wall time)"
 if [ -x "$PRIMES" ]; then
   "$PRIMES" "${PRIME_ARGS[@]}" --threads="$NCPU" 2>"$WORK/primes.err" | sed 's/^/   /'
@@ -205,7 +221,10 @@ else
   echo "   skipped: Google Benchmark (libbenchmark-dev) not found at configure time"
 fi
 
+fi
+
 # ---- 1b. prime source against primesieve -----------------------------------
+if want 1b; then
 section "1b. Prime source (kv-bench-null: driver, shared source, chunks into batches, no search) against Debian's primesieve"
 # kv-bench-null with 1 worker (the default) and 4 against primesieve --count
 # with 1 thread, all CPUs and 4 threads over the same range [pmin, pmin +
@@ -269,11 +288,13 @@ echo "   the lanes' memory budget), which hand the workers lists of primes; with
 echo "   libprimesieve is built in it fills the lanes' lists and the serial blocks (the sieving primes cover"
 echo "   the root here). 'top' ends at 2^62 (at least 4e9 numbers in the full mode)."
 [ "$NCPU" -lt 4 ] && echo "   (this machine has only $NCPU CPUs: the 4-thread rows share them)"
+fi
 
 # ---- 2. search workloads ------------------------------------------------------
-section "2. Search workloads, korvane-cuda -t 1 on the host device (spans for ~${T_ALL} s at $NCPU cores, ~${T_ONE} s at 1; best of $REPS)"
 declare -A RES_SPAN RES_WALL RES_PPS RES_RSS RES_COUNT RES_NSTEP RES_CPU RES_OK RES_USER RES_SYS RATE1 RES_TWORK RES_TPOOL \
   RES_UTIL RES_PPROG
+if want 2; then
+section "2. Search workloads, korvane-cuda -t 1 on the host device (spans for ~${T_ALL} s at $NCPU cores, ~${T_ONE} s at 1; best of $REPS)"
 for w in "${WL_NAMES[@]}"; do
   for c in all one; do
     if [ $c = all ]; then cpus=$ALL_CPUS; cores=$NCPU; t=$T_ALL; else cpus=$ONE_CPU; cores=1; t=$T_ONE; fi
@@ -317,17 +338,20 @@ hr 109 | sed 's/^/   /'
 for w in "${WL_NAMES[@]}"; do
   for c in all one; do
     key=$w/$c
-    if [ $c = all ]; then cores=$NCPU; ref=${WL_REFN[$w]}; shown=all; else cores=1; ref=${WL_REF1[$w]}; shown=$ONE_CPU; fi
+    # The goals are against the peer on all cores (the one-core references come from another machine).
+    if [ $c = all ]; then cores=$NCPU; ref=${WL_REFN[$w]}; shown=all; goal=${WL_GOAL[$w]}
+    else cores=1; ref=${WL_REF1[$w]}; shown=$ONE_CPU; goal=-; fi
     if [ "${RES_OK[$key]:-0}" != 1 ]; then
       printf '   %-7s %5s %5s %-6s  FAILED (see the logs in %s)\n' "$w" "$cores" "$shown" "${WL_PTXT[$w]}" "$WORK/runs"
       continue
     fi
     pps=${RES_PPS[$key]}
-    if [ "$ref" = - ]; then ratio=-; rg=-; else
-      ratio=$(fmt '%.2f' "$(calc "$pps / $ref")"); rg=$(fmt '%.2f' "$(calc "$ratio / ${WL_GOAL[$w]}")"); fi
+    ratio=- rg=-
+    [ "$ref" = - ] || ratio=$(fmt '%.2f' "$(calc "$pps / $ref")")
+    [ "$ref" = - ] || [ "$goal" = - ] || rg=$(fmt '%.2f' "$(calc "$ratio / $goal")")
     printf '   %-7s %5s %7s %-6s %10s %8.2f %11.4g %6.1f MB %9s %7s %5s %9s\n' "$w" "$cores" "$shown" \
       "${WL_PTXT[$w]}" "$(sci "${RES_SPAN[$key]}")" "${RES_WALL[$key]}" "$pps" "$(calc "${RES_RSS[$key]} / 1024")" \
-      "$ref" "$ratio" "${WL_GOAL[$w]}" "$rg"
+      "$ref" "$ratio" "$goal" "$rg"
   done
 done
 [ "$NCPU" != 15 ] && echo "   (the references for many threads are for 15 threads; this machine has $NCPU CPUs)"
@@ -365,6 +389,7 @@ printf '   %-7s %-10s %-14s %-6s %5s %11s %11s %14s %6s %6s %12s\n' workload k n
   "p/s (prog)" "p-steps/s/core" "used" "wait4" "used/avail"
 hr 113 | sed 's/^/   /'
 for w in narrow wide largek; do
+  [[ " ${WL_NAMES[*]} " == *" $w "* ]] || continue
   for c in all one; do
     key=$w/$c
     if [ $c = all ]; then cores=$NCPU; else cores=1; fi
@@ -385,20 +410,24 @@ for w in narrow wide largek; do
 done
 echo "   rows at 1 core are pinned to CPU $ONE_CPU; used/avail near 100% at $NCPU cores means the single worker"
 echo "   keeps the whole host pool busy (under load, other processes take part of the cores)."
+fi
 
 # ---- 2d. code paths -------------------------------------------------------------
+if want 2d; then
 echo
-echo "2d. The host backend's code paths (KV_HOST_PATH forces one): W1 and W2 on one core (taskset -c $ONE_CPU), ~${T_ONE} s each."
-echo "    cycles/step = clock / (prime-steps/s) of the run (wall), on the one core; the plain path runs the"
-echo "    kernel bodies entry by entry. A path this CPU lacks falls back to the default (shown as such)."
+echo "2d. The host backend's code paths (KV_HOST_PATH forces one): W1, W2 and W3 on one core (taskset -c $ONE_CPU), ~${T_ONE} s each."
+echo "    cycles/step = clock / (prime-steps/s) of the run (wall), on the one core (the prime source and the"
+echo "    worker share it); the plain path runs the kernel bodies entry by entry. A path this CPU lacks falls"
+echo "    back to the default (shown as such)."
 printf '   %-7s %-7s %-10s %10s %8s %11s %14s %9s\n' workload path "ran as" "p range" "wall s" "p/s" "p-steps/s" "cyc/step"
 hr 84 | sed 's/^/   /'
-for w in W1 W2; do
+for w in W1 W2 W3; do
   [ -n "${RATE1[$w]:-}" ] || { echo "   $w: skipped (no one-core rate from table 2)"; continue; }
   rate=${RES_PPS[$w/one]:-${RATE1[$w]}}
-  for path in plain scalar bmi2 avx2; do
-    # The other paths are several times slower than AVX2: smaller spans keep their runs short.
-    case $path in plain) f=0.07 ;; scalar | bmi2) f=0.3 ;; *) f=1 ;; esac
+  for path in plain scalar bmi2 avx2 avx512 ifma; do
+    # The spans are sized from the default path's rate (ifma on this CPU, else the best it has): the
+    # slower paths get smaller spans to keep their runs short.
+    case $path in plain) f=0.03 ;; scalar | bmi2) f=0.12 ;; avx2) f=0.35 ;; avx512) f=0.7 ;; *) f=1 ;; esac
     span=$(nice_span "$(calc "$rate * $T_ONE * $f")")
     # shellcheck disable=SC2086
     KV_HOST_PATH=$path run_kv "path-$w-$path" "$ONE_CPU" -p "${WL_PMIN[$w]}" -P $((WL_PMIN[$w] + span)) ${WL_ARGS[$w]}
@@ -413,7 +442,10 @@ for w in W1 W2; do
   done
 done
 
+fi
+
 # ---- 3. scaling ---------------------------------------------------------------
+if want 3; then
 section "3. Scaling: W2 at 1, 2, 4, 8 and $NCPU cores (taskset -c <first n CPUs>), ~${T_ONE} s each"
 if [ -z "${RATE1[W2]:-}" ]; then
   echo "   skipped: no one-core rate for W2 (its pilot failed)"
@@ -443,8 +475,10 @@ else
   done
   echo "   efficiency = (p/s at n cores) / (n x p/s at 1 core); busy = (user+sys)/wall."
 fi
+fi
 
 # ---- 4. checkpoint cost ----------------------------------------------------------
+if want 4; then
 section "4. Checkpoint cost: W2 at $NCPU cores, -c 1 (a checkpoint every second) against the default period (300 s)"
 if [ "${RES_OK[W2/all]:-0}" != 1 ]; then
   echo "   skipped: the W2 all-core run failed"
@@ -477,7 +511,10 @@ else
   fi
 fi
 
+fi
+
 # ---- 5. input file reading -------------------------------------------------------
+if want 5; then
 section "5. Input file reading: a generated ~${ABCD_MB} MB ABCD file, -i with a tiny p range"
 ADIR=$WORK/abcd
 mkdir -p "$ADIR"
@@ -521,7 +558,10 @@ else
   echo "   FAILED: could not generate the file"
 fi
 
+fi
+
 # ---- 6. where time goes, narrow n ------------------------------------------------
+if want 6; then
 section "6. Where the time goes: narrow n (k 1..10001, n 64..2000, p from 2^40), $NCPU cores"
 if [ "${RES_OK[narrow/all]:-0}" != 1 ]; then
   echo "   skipped: the narrow all-core run failed"
@@ -586,7 +626,10 @@ else
   echo "   busy = (user+sys)/wall in cores; system time is the kernel's (futex wake-ups, page faults)."
 fi
 
+fi
+
 # ---- 7. korvane-verify ---------------------------------------------------------
+if want 7; then
 section "7. korvane-verify: a million true factor lines (kv-bench-verify-lines), one thread"
 VERIFY=$BUILD/korvane-verify
 VLINES=$BUILD/bench/kv-bench-verify-lines
@@ -611,7 +654,10 @@ else
   echo "   korvane-verify or kv-bench-verify-lines missing or failed: skipped"
 fi
 
+fi
+
 # ---- 8. fixed n ------------------------------------------------------------------
+if want 8; then
 section "8. Fixed n (k 1..2000000001, n 5000 only, p from 2^40), $NCPU cores: workers on the one host device"
 if [ "${RES_OK[fixedn/all]:-0}" != 1 ]; then
   echo "   skipped: the fixed-n all-core run failed"
@@ -651,6 +697,7 @@ else
   if [ "$R_OK" = 1 ]; then row7 "kv-bench-null (prime supply, no search)" "$R_WALL" "$R_USER" "$R_SYS" "$span" "$R_TWORK" 0
   else echo "   kv-bench-null: $(fail_text)"; fi
   echo "   /1.0e8 = p/s against the CPU peer sieve's 1.0e8 p/s on 15 cores for this job (the goal is 2)."
+fi
 fi
 
 # ---- 9. OpenCL on PoCL ------------------------------------------------------------

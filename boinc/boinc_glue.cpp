@@ -1,5 +1,6 @@
-// The BOINC build's binding to the BOINC client API library: initialisation,
-// logical-to-physical file names, fraction done, client-timed checkpoints and
+// The BOINC build's binding to the BOINC client API library: initialisation
+// (with the CPUs and the GPU the client gives the task), logical-to-physical
+// file names, fraction done, client-timed checkpoints, critical sections and
 // the one way out of the process (boinc_finish, so the client sees the status).
 // Fraction done = (p - pmin) / (pmax - pmin), computed in double precision.
 // This is the only source file that includes BOINC headers.
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/platform.h"
 #include "base/run_config.h"
 #include "base/util.h"
 
@@ -26,12 +28,32 @@ static_assert(diagnostics_flags == 0x225);
 // The library's resolution buffer: the physical names it writes fit in 512 bytes.
 constexpr int resolve_buffer_size = 512;
 
-// Priority settings of nice 13 and above ("idle") let the library lower the
-// main thread, which does all the sieving in this build.
+// Priority settings of nice 13 and above ("idle") clear the library's
+// normal_thread_priority option. On Linux that option changes nothing (the
+// library lowers no thread there; it matters on Windows only): the process
+// runs at the priority the client started it with, which this build never
+// changes.
 constexpr uint32_t idle_priority_setting = 14;
 
 // Set once boinc_init_options has succeeded.
 bool library_initialised = false;
+
+// Depth of the program's own critical sections, and whether the library's
+// checkpoint section is open (boinc_time_to_checkpoint said yes and
+// boinc_checkpoint_completed has not followed): the library's counter holds
+// both, and only with both closed does it act on the client's requests.
+int section_depth = 0;
+bool checkpoint_section_open = false;
+
+// The client's GPU for this task: a GPU app version has a GPU type, and the
+// client names the device in gpu_device_num (-1 when it names none). The
+// client passes --device only to programs of API versions below 7.5.
+void take_client_gpu() {
+  APP_INIT_DATA data;
+  if (boinc_get_init_data(data) != 0) return;
+  g_config.gpu_assigned = data.gpu_type[0] != '\0' || data.gpu_device_num >= 0;
+  g_config.assigned_gpu = data.gpu_device_num >= 0 ? data.gpu_device_num : -1;
+}
 
 // The client's CPU count for this task (init_data.xml ncpus, fractional for
 // GPU tasks) caps the CPU threads, as -T would; the lower of the two holds.
@@ -59,6 +81,7 @@ int init_boinc() {
   if (r != 0) return r;
   library_initialised = true;
   take_client_cpus();
+  take_client_gpu();
   return 0;
 }
 
@@ -87,9 +110,42 @@ void report_fraction_done(uint64_t p) {
   boinc_fraction_done(done);
 }
 
-bool boinc_checkpoint_due() { return boinc_time_to_checkpoint() != 0; }
+bool boinc_checkpoint_due() {
+  // A yes opens the library's critical section.
+  checkpoint_section_open = boinc_time_to_checkpoint() != 0;
+  return checkpoint_section_open;
+}
 
-void boinc_checkpoint_done() { boinc_checkpoint_completed(); }
+void boinc_checkpoint_done() {
+  boinc_checkpoint_completed();
+  checkpoint_section_open = false;
+}
+
+void critical_section_begin() {
+  ++section_depth;
+  boinc_begin_critical_section();
+}
+
+// The library acts on a quit, an abort or a suspension from its timer, ten
+// times a second, and only outside every critical section; the program's
+// next section begins microseconds after this end, so a request that came
+// during the last one would wait on luck. Outside every section it is given
+// its tick here: a quit or abort ends the process from the library's timer,
+// a suspension holds this thread in the library's signal handler until the
+// client resumes the task. The wait is bounded, should a request never be
+// acted on.
+constexpr int request_wait_steps = 50;
+constexpr uint32_t request_wait_step_ms = 20;
+
+void critical_section_end() {
+  boinc_end_critical_section();
+  if (--section_depth > 0 || checkpoint_section_open) return;
+  if (section_depth < 0) section_depth = 0;
+  for (int i = 0; i < request_wait_steps; ++i) {
+    if (!boinc_status.quit_request && !boinc_status.abort_request && !boinc_status.suspended) return;
+    sleep_ms(request_wait_step_ms);
+  }
+}
 
 // How long the client waits before it starts the work unit again after a
 // temporary exit: long enough for a driver update or a busy GPU to change,

@@ -7,6 +7,8 @@
 #include <cstdio>
 
 // Diagnostics (0x225) and boinc_init_options; 0 or the library's error code.
+// Then the client's CPU count and GPU from the init data into g_config
+// (cputhreads, gpu_assigned, assigned_gpu).
 int init_boinc();
 // (p - pmin) / (pmax - pmin) to boinc_fraction_done.
 void report_fraction_done(uint64_t p);

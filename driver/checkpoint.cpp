@@ -9,6 +9,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "driver/run_state.h"
@@ -101,4 +102,14 @@ uint64_t read_checkpoint() {
   return g_config.pmin;
 }
 
-void delete_checkpoint() { remove(g_config.checkpoint_file); }
+// With the temporary file a write cut short may have left (the BOINC build
+// writes no final checkpoint at the end of a complete range).
+void delete_checkpoint() {
+  const char* name = g_config.checkpoint_file;
+  remove(name);
+  size_t size = strlen(name) + 5;
+  char* temp = static_cast<char*>(alloc_or_exit(size));
+  snprintf(temp, size, "%s.tmp", name);
+  remove(temp);
+  free(temp);
+}

@@ -112,10 +112,10 @@ static void fit_settings() {
   uint32_t threads = static_cast<uint32_t>(g_config.nthreads);
   if (g_config.blocksize / g_config.chunksize < threads)
     g_config.chunksize = g_config.blocksize / threads;
-  if constexpr (boinc_build)
-    set_process_priority_normal();
-  else
-    set_process_priority(g_config.priority);
+  // The BOINC client owns the priority of the programs it runs (nice 10 for
+  // GPU tasks, 19 for CPU tasks, or what the volunteer set): this build
+  // leaves it alone whatever -z says.
+  if constexpr (!boinc_build) set_process_priority(g_config.priority);
   // Before any pool of CPU threads starts: they are sized from it.
   set_cpu_thread_cap(g_config.cputhreads);
   uint64_t q = g_config.qmax;
@@ -236,6 +236,17 @@ static bool join_workers() {
 }
 #endif
 
+#ifdef KORVANE_BOINC
+// BOINC build: the end position as the final checkpoint, unless the range is
+// complete. A checkpoint at or past pmax is refused on reading, so writing
+// one would only replace the last valid checkpoint with one that restarts
+// the work unit from pmin, should the process be ended before the file is
+// deleted (the end of the run is a critical section, but a kill is a kill).
+static void write_final_checkpoint(uint64_t p_end) {
+  if (p_end < g_config.pmax) write_checkpoint(p_end);
+}
+#endif
+
 // Complete/incomplete, the search layer's finish, the summary and timing
 // lines, then a received stop signal again (its own disposition is back).
 static void finish_run(uint64_t p_end, bool failed) {
@@ -285,7 +296,7 @@ int korvane_main(int argc, char** argv) {
   worker_thread(0);
   begin_run_end();
   uint64_t p_end = prime_source_position_unlocked(g_state.source);
-  write_checkpoint(p_end);
+  write_final_checkpoint(p_end);
   finish_run(p_end, false);
   program_exit(incomplete_for_want_of_workers(p_end) ? 1 : 0);
 #else

@@ -300,6 +300,12 @@ int worker_thread(int index) {
   worker_batch w{index, len, aligned_batch(len, &primes_block), aligned_batch(len, &spare_block),
                  0, 0, 0};
   uint64_t base = worker_loop(w, chunk_words);
+  // BOINC build: the end of the run, from the final drain to the finish
+  // call, is one critical section that the client cannot cut (it is never
+  // left: the process ends inside it). A quit between the final checkpoint,
+  // the move of the factors file and the finish would leave a work unit
+  // that starts again from an older state.
+  critical_section_begin();
   drain_and_publish(w);
   search_worker_end(index);
   fprintf(stderr, base < g_config.pmax ? "\n%sThread %d interrupted" : "\n%sThread %d completed",

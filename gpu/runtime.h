@@ -14,27 +14,16 @@
 #include <cstdint>
 
 #include "gpu/kernels/kernel_constants.h"
+#include "gpu/kernels/kernel_names.h"
 
 struct gpu_device_props {
   char name[256];
   uint64_t totalGlobalMem; // bytes
   int major, minor;
   int multiProcessorCount;
-};
-
-// The nine kernels: d_start_ns, the seven stepping check members, and the
-// member for n ranges too short for stepping, which tests every n.
-enum gpu_kernel : int {
-  kern_d_start_ns,
-  kern_d_check_more_ns,
-  kern_d_check_more_ns_small_kmax,
-  kern_d_check_more_ns_32,
-  kern_d_check_more_ns_24,
-  kern_d_check_more_ns_32_24,
-  kern_d_check_more_ns_small_kmax_fermi,
-  kern_d_check_more_ns_32_fermi,
-  kern_d_check_short_ns,
-  gpu_kernel_count
+  // Threads resident on one multiprocessor at once (CUDA:
+  // cudaDevAttrMaxThreadsPerMultiProcessor); 0 when the device does not say.
+  int maxThreadsPerMultiProcessor;
 };
 
 // The kernel's name, "d_start_ns" .. "d_check_more_ns_32_fermi".
@@ -57,9 +46,11 @@ struct gpu_kernel_args {
 enum gpu_copy_kind : int { copy_host_to_device = 1, copy_device_to_host = 2 };
 // An in-order queue of launches and copies. Each worker has its own, so that
 // one worker's copies and confirmation overlap another's kernels on the same
-// GPU. A null stream is the CUDA runtime's legacy default stream (on the host
-// backend, the calling thread's queue). Copies on a stream return once it
-// has run everything queued before them.
+// GPU. A null stream is the CUDA runtime's legacy default stream, which is
+// not ordered with a worker's (non-blocking) stream: the CUDA backend refuses
+// launches and copies on it, and on the host backend it is a queue of its
+// own whose launches run only when that queue is waited for. Copies on a
+// stream return once it has run everything queued before them.
 using gpu_stream = void*;
 inline constexpr unsigned gpu_flag_blocking_sync = 4;
 inline constexpr int gpu_threads_per_block = 128;
@@ -81,6 +72,16 @@ int rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, g
 // streams (CUDA: cudaStreamNonBlocking), and its end.
 int rt_stream_create(gpu_stream* stream);
 void rt_stream_destroy(gpu_stream stream);
+// 0 when everything queued on the stream has run (CUDA: cudaStreamQuery),
+// gpu_error_not_ready while work is pending, else the error. Returns at once.
+int rt_stream_query(gpu_stream stream);
+inline constexpr int gpu_error_not_ready = 600;
+// True for the runtime's sticky errors: faults of a running kernel or of the
+// device (an illegal address 700, a watchdog timeout 702, a launch failure
+// 719, an uncorrectable ECC error 214, ...). After one, every later call of
+// the process on that device fails with it until the process ends, so
+// nothing in the process can retry the work.
+bool rt_error_is_sticky(int error);
 // Page-locked host memory (CUDA: cudaMallocHost), which copies move without
 // a staging buffer and without waiting for other streams; and its release.
 int rt_host_alloc(void** where, size_t bytes);

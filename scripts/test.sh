@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the Release build (unit, end-to-end and
+# Sets up, builds and runs every test: the layering check
+# (scripts/check_layers.sh), the Release build (unit, end-to-end and
 # BOINC tests, with the CUDA backend compiled when nvcc is present and the
 # OpenCL backend run on PoCL's CPU device), a compile
 # of the CUDA backend with CUDA 12 for sm_50..sm_70 (scripts/cuda12_check.sh), then the
@@ -42,6 +43,8 @@ sanitizer_logs() {
   echo "$(pwd)/$1/sanitizer-logs/report"
 }
 
+# The rooms' order first: it needs no build (CTest runs it too).
+scripts/check_layers.sh
 scripts/build.sh build
 run_suite build --timeout 600
 

@@ -332,8 +332,16 @@ void search_checkpoint_write(FILE* checkpoint) {
     fflush(f);
     fsync(fileno(f));
   }
-  fprintf(checkpoint, "nmin=%u,nmax=%u,factor_count=%u\n", g_search.nmin, g_search.nmax,
-          g_products.factor_count);
+  fprintf(checkpoint, "nmin=%u,nmax=%u,factor_count=%u", g_search.nmin, g_search.nmax, g_products.factor_count);
+  // The BOINC build adds the temporary factors file's length, which a resume
+  // cuts the file back to. After the fields the reader of older versions
+  // ignores, so either version reads the other's checkpoints.
+  if constexpr (boinc_build) {
+    struct stat st{};
+    FILE* f = g_products.factors_stream;
+    if (f && fstat(fileno(f), &st) == 0) fprintf(checkpoint, ",factors_bytes=%lld", static_cast<long long>(st.st_size));
+  }
+  fputc('\n', checkpoint);
 }
 
 int search_checkpoint_read(FILE* checkpoint) {
@@ -341,17 +349,39 @@ int search_checkpoint_read(FILE* checkpoint) {
   int got = fscanf(checkpoint, "nmin=%u,nmax=%u,factor_count=%u", &nmin, &nmax,
                    &g_products.factor_count);
   bool valid = got == 3 && nmin == g_search.nmin && nmax == g_search.nmax;
-  if (valid && g_products.factor_count > 0) {
+  // The length of the factors file at the checkpoint; a checkpoint without
+  // it (another build, or an older version) keeps the whole file.
+  long long recorded = -1;
+  if (valid && fscanf(checkpoint, ",factors_bytes=%lld", &recorded) != 1) recorded = -1;
+  if (valid && (g_products.factor_count > 0 || recorded > 0)) {
     struct stat st{};
     FILE* f = g_products.factors_stream;
     if (f) fflush(f);
-    if (!f || fstat(fileno(f), &st) != 0 || st.st_size == 0) {
+    // A file shorter than recorded has lost lines the checkpoint counts.
+    if (!f || fstat(fileno(f), &st) != 0 || st.st_size == 0 || st.st_size < recorded) {
       error_print("Factors file missing.  Restarting test.\n");
       valid = false;
     }
   }
   if (!valid) g_products.factor_count = 0;
+  g_products.factors_keep_bytes = valid ? recorded : 0;
   return valid ? 1 : 0;
+}
+
+void trim_factors_file_to_start() {
+  if constexpr (boinc_build) {
+    const int64_t keep = g_products.factors_keep_bytes;
+    FILE* f = g_products.factors_stream;
+    g_products.factors_keep_bytes = -1; // once
+    if (!f || keep < 0) return;
+    struct stat st{};
+    fflush(f);
+    if (fstat(fileno(f), &st) != 0 || st.st_size <= keep) return;
+    // The stream appends, so its next line goes to the new end.
+    if (ftruncate(fileno(f), static_cast<off_t>(keep)) != 0)
+      fprintf(stderr, "%sCannot cut the temp factors file back to %lld bytes: lines may repeat\n", message_prefix(),
+              static_cast<long long>(keep));
+  }
 }
 
 namespace {

@@ -19,3 +19,7 @@ bool has_small_factor(uint64_t k, uint32_t n);
 // One factor line under factor_lock: to the factors file (and standard output
 // unless quiet), or "UNSAVED: ..." on standard error when it cannot be written.
 void write_factor(uint64_t p, uint64_t k, uint32_t n);
+// BOINC build: cuts the temporary factors file back to the bytes the start
+// point accounts for (factors_keep_bytes), once, before the first batch.
+// Standalone the factors file is left as it is.
+void trim_factors_file_to_start();

@@ -106,6 +106,15 @@ void move_k_bounds() {
   s.kmax = uint64_t{s.modulus} * s.kmax_div + s.modshift;
 }
 
+// The engine's record of the job, then its stepping parameters; nstep comes
+// back as the engine may have lowered it (a short n range, or 32).
+void search_prepare_engine() {
+  const search_params& s = g_search;
+  g_gpu_job = gpu_job{s.kmin, s.kmax, s.nmin, s.nmax, s.nstep, s.sign};
+  gpu_prepare_params();
+  g_search.nstep = g_gpu_job.nstep;
+}
+
 int32_t search_option(int code, const char* text, const char* source) {
   search_params& s = g_search;
   int rc = 0;
@@ -183,7 +192,7 @@ void search_setup() {
   load_filter(scanned);
   open_factors_file();
   worker_states_create(boinc_build ? 1 : static_cast<uint32_t>(g_config.nthreads));
-  gpu_prepare_params();
+  search_prepare_engine();
   // factor_lock is a std::mutex: constructed with g_products, nothing to initialise.
   printf("korvane initialized: %llu <= k <= %llu, %u <= n < %u\n",
          static_cast<unsigned long long>(s.kmin), static_cast<unsigned long long>(s.kmax), s.nmin,

@@ -22,7 +22,7 @@ struct search_params {
   const char* input_file = nullptr;
   input_format_kind input_format = input_abcd;
   const char* factors_file = nullptr;
-  uint32_t nstep = 0;       // may be lowered by gpu_prepare_params
+  uint32_t nstep = 0;       // may be lowered by search_prepare_engine
   uint32_t setup_nstep = 0; // as computed at set-up; chooses the CPU search form
   bool echo_factors = true;
   bool list_devices = false;  // --list-devices: print the devices at set-up and end
@@ -43,6 +43,12 @@ struct search_products {
   FILE* factors_stream = nullptr;
   std::mutex factor_lock;
   uint32_t factor_count = 0;
+  // BOINC build: the bytes of the temporary factors file that the run's
+  // start point accounts for; the rest was written after the last
+  // checkpoint by an attempt the client ended, and this attempt writes it
+  // again. 0 for a start at pmin, the recorded length on a resume, -1 to
+  // keep everything (a checkpoint of a version that recorded no length).
+  int64_t factors_keep_bytes = 0;
 };
 
 extern search_products g_products;
@@ -53,6 +59,9 @@ void build_trial_primes();
 // Set-up step 8: kmin and kmax each become the member of its own block of
 // modulus integers on the class modshift; sets kmin_div and kmax_div.
 void move_k_bounds();
+// Hands the engine its gpu_job and runs gpu_prepare_params, taking back the
+// nstep the engine settled on.
+void search_prepare_engine();
 // Allocates g_products.candidate_rows: nmax - nmin + 1 zeroed rows of
 // floor((kmax_div - kmin_div + 8) / 8) bytes (set-up step 10).
 void candidate_rows_alloc();

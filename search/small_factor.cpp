@@ -53,9 +53,27 @@ bool avx2_available() {
 #endif
 }
 
+// AVX-512 F, BW and VL; the compiler's CPU check also asks XGETBV whether the
+// OS saves the opmask and ZMM state.
+bool avx512_available() {
+#if defined(KV_SMALL_FACTOR_AVX2)
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+
+small_factor_path fastest() {
+  return avx512_available() ? small_factor_path_avx512
+         : avx2_available() ? small_factor_path_avx2
+                            : small_factor_path_baseline;
+}
+
 search_fn path_function(small_factor_path path) {
 #if defined(KV_SMALL_FACTOR_AVX2)
   if (path == small_factor_path_avx2) return small_factor_search_avx2;
+  if (path == small_factor_path_avx512) return small_factor_search_avx512;
 #endif
   (void)path;
   return small_factor_search_baseline;
@@ -66,7 +84,7 @@ std::atomic<search_fn> g_search_fn{nullptr};
 search_fn chosen() {
   search_fn f = g_search_fn.load(std::memory_order_relaxed);
   if (!f) {
-    f = path_function(avx2_available() ? small_factor_path_avx2 : small_factor_path_baseline);
+    f = path_function(fastest());
     g_search_fn.store(f, std::memory_order_relaxed);
   }
   return f;
@@ -76,8 +94,8 @@ search_fn chosen() {
 
 bool small_factor_set_path(small_factor_path path) {
   if (path == small_factor_path_avx2 && !avx2_available()) return false;
-  if (path == small_factor_path_auto)
-    path = avx2_available() ? small_factor_path_avx2 : small_factor_path_baseline;
+  if (path == small_factor_path_avx512 && !avx512_available()) return false;
+  if (path == small_factor_path_auto) path = fastest();
   g_search_fn.store(path_function(path), std::memory_order_relaxed);
   return true;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/run_config.h"
 #include "base/util.h"
 #include "gpu/engine/appcu.h"
 #include "search/confirm.h"
@@ -49,7 +50,14 @@ namespace {
 // step launches in place.
 void pipeline_step(int w, uint64_t** batch, uint64_t** previous, uint32_t count, uint32_t primes) {
   worker_search_state& st = g_worker_states[w];
-  if (st.batch_in_flight) gpu_collect_flags(w, st.flag_buffer, count);
+  // Each batch is a critical section of the BOINC client from its launch to
+  // the collection of its flags: the client cannot end the process while
+  // its kernels run. A request of the client takes effect between the two.
+  if (st.batch_in_flight) {
+    gpu_collect_flags(w, st.flag_buffer, count);
+    critical_section_end();
+  }
+  critical_section_begin();
   gpu_sieve_batch(*batch, count, w);
   // Filling values are never confirmed: they are not primes of the range, and
   // with an input file (no small-factor test) one could be written as a factor.
@@ -66,7 +74,9 @@ void pipeline_step(int w, uint64_t** batch, uint64_t** previous, uint32_t count,
 
 uint32_t search_worker_begin(int worker) {
   worker_search_state& st = g_worker_states[worker];
-  int32_t device = g_search.device >= 0 ? g_search.device : worker;
+  // The GPU the BOINC client assigned, else --device, else GPU i for worker i.
+  int32_t device = g_config.assigned_gpu >= 0 ? g_config.assigned_gpu : g_search.device >= 0 ? g_search.device : worker;
+  trim_factors_file_to_start();
   const uint32_t mthreads =
       g_search.mthreads != 0 ? g_search.mthreads : gpu_default_mthreads(g_search.nmin, g_search.nmax);
   uint32_t length = gpu_open_device(device, worker, mthreads);
@@ -103,6 +113,7 @@ void search_worker_drain(int worker, uint64_t** batch, uint64_t** previous, uint
   }
   if (st.batch_in_flight) {
     gpu_collect_flags(worker, st.flag_buffer, length);
+    critical_section_end();
     confirm_batch(worker, *previous, st.in_flight_primes);
     st.batch_in_flight = false;
   }

@@ -3,6 +3,9 @@
 // Each kernel takes the device constants as its first parameter, by value,
 // so a launch keeps the values it was queued with whatever other workers do.
 // Thread i = (block index & 0xFFFF)*128 + thread index serves entry i.
+// Every launch and copy goes on the worker's stream, a non-blocking one: the
+// legacy default stream is not ordered with it, so a launch or copy given
+// no stream is refused (invalid resource handle) rather than run out of order.
 #include "gpu/cuda/cuda_backend.h"
 
 #include <cuda_runtime.h>
@@ -116,6 +119,9 @@ int cuda_rt_get_device_properties(gpu_device_props* props, int device) {
   props->major = p.major;
   props->minor = p.minor;
   props->multiProcessorCount = p.multiProcessorCount;
+  // cudaDevAttrMaxThreadsPerMultiProcessor: 1024 on 7.5, 1536 on 8.6, 8.9
+  // and 12.x, 2048 on 8.0, 9.0 and 10.x.
+  props->maxThreadsPerMultiProcessor = p.maxThreadsPerMultiProcessor;
   return cudaSuccess;
 }
 
@@ -141,9 +147,15 @@ static cudaError_t finish_on(cudaStream_t s, cudaError_t queued) {
   return queued != cudaSuccess ? queued : done;
 }
 
+// A binding error for a call that names no stream.
+static cudaError_t refuse_legacy_stream() {
+  t_binding_error = cudaErrorInvalidResourceHandle;
+  return t_binding_error;
+}
+
 int cuda_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, gpu_stream stream) {
   const cudaMemcpyKind k = kind == copy_host_to_device ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost;
-  if (!stream) return cudaMemcpy(dst, src, bytes, k);
+  if (!stream) return refuse_legacy_stream();
   const cudaStream_t s = static_cast<cudaStream_t>(stream);
   return finish_on(s, cudaMemcpyAsync(dst, src, bytes, k, s));
 }
@@ -159,8 +171,21 @@ void cuda_rt_stream_destroy(gpu_stream stream) {
   if (stream) cudaStreamDestroy(static_cast<cudaStream_t>(stream));
 }
 
+int cuda_rt_stream_query(gpu_stream stream) {
+  const cudaError_t e = cudaStreamQuery(static_cast<cudaStream_t>(stream));
+  // "Not ready" is an answer, not an error (the runtime does not record it
+  // as the pending error).
+  return e == cudaErrorNotReady ? gpu_error_not_ready : e;
+}
+
 int cuda_rt_host_alloc(void** where, size_t bytes) { return cudaMallocHost(where, bytes); }
 void cuda_rt_host_free(void* p) { cudaFreeHost(p); }
+
+// The one launch site: every kernel goes on stream s.
+template <typename... Params, typename... Args>
+static void launch_on(void (*kernel)(Params...), uint32_t blocks, cudaStream_t s, Args... args) {
+  kernel<<<dim3(blocks), dim3(gpu_threads_per_block), 0, s>>>(args...);
+}
 
 int cuda_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& a, gpu_stream stream) {
   // The kernels take the block index as 16 bits: a larger grid would serve
@@ -169,33 +194,33 @@ int cuda_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& a,
     t_binding_error = cudaErrorInvalidConfiguration;
     return t_binding_error;
   }
-  const dim3 grid(blocks), block(gpu_threads_per_block);
+  if (!stream) return refuse_legacy_stream();
   const cudaStream_t s = static_cast<cudaStream_t>(stream);
+  const uint64_t* P = a.P;
+  const uint64_t* Ps = a.Ps;
   switch (kernel) {
-  case kern_d_start_ns: d_start_ns<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.factor_found_arr); break;
-  case kern_d_check_more_ns:
-    d_check_more_ns<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
-    break;
+  case kern_d_start_ns: launch_on(d_start_ns, blocks, s, a.constants, P, a.Ps, a.K, a.factor_found_arr); break;
+  case kern_d_check_more_ns: launch_on(d_check_more_ns, blocks, s, a.constants, P, Ps, a.K, a.N, a.factor_found_arr, a.shift); break;
   case kern_d_check_more_ns_small_kmax:
-    d_check_more_ns_small_kmax<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    launch_on(d_check_more_ns_small_kmax, blocks, s, a.constants, P, Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_32:
-    d_check_more_ns_32<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    launch_on(d_check_more_ns_32, blocks, s, a.constants, P, Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_24:
-    d_check_more_ns_24<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    launch_on(d_check_more_ns_24, blocks, s, a.constants, P, Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_32_24:
-    d_check_more_ns_32_24<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    launch_on(d_check_more_ns_32_24, blocks, s, a.constants, P, Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_small_kmax_fermi:
-    d_check_more_ns_small_kmax_fermi<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    launch_on(d_check_more_ns_small_kmax_fermi, blocks, s, a.constants, P, Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_more_ns_32_fermi:
-    d_check_more_ns_32_fermi<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    launch_on(d_check_more_ns_32_fermi, blocks, s, a.constants, P, Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   case kern_d_check_short_ns:
-    d_check_short_ns<<<grid, block, 0, s>>>(a.constants, a.P, a.Ps, a.K, a.N, a.factor_found_arr, a.shift);
+    launch_on(d_check_short_ns, blocks, s, a.constants, P, Ps, a.K, a.N, a.factor_found_arr, a.shift);
     break;
   default: t_binding_error = cudaErrorInvalidDeviceFunction; return t_binding_error;
   }

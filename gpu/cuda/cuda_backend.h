@@ -29,6 +29,7 @@ int cuda_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind,
 int cuda_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream);
 int cuda_rt_stream_create(gpu_stream* stream);
 void cuda_rt_stream_destroy(gpu_stream stream);
+int cuda_rt_stream_query(gpu_stream stream);
 int cuda_rt_host_alloc(void** where, size_t bytes);
 void cuda_rt_host_free(void* p);
 int cuda_rt_device_code_check();

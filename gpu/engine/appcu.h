@@ -1,14 +1,15 @@
 // The GPU engine's host side: stepping parameters (gpu_prepare_params), the
 // per-worker device set-up and sizing (gpu_open_device), the launch loop
 // (gpu_sieve_batch), flag retrieval (gpu_collect_flags) and the error check
-// that ends the process (gpu_fail_on_error). Reads search_params and the
-// driver's pmin, p_start and nthreads.
+// that ends the process (gpu_fail_on_error). Reads the search's gpu_job and
+// the run's pmin, p_start and nthreads.
 #pragma once
 #include <cstdint>
 #include "gpu/runtime.h"
 
 struct gpu_worker {
   gpu_device_props props{};
+  int32_t device = -1; // the device it was opened on
   // On the host device P holds two batches, P and P + batch_length: the
   // search layer has the next batch written straight into the half that
   // the kernels are not reading (gpu_spare_primes), and that batch is
@@ -44,7 +45,18 @@ struct gpu_engine_values {
   bool short_range = false;
 };
 
+// What the engine needs of the search: filled by the search layer before
+// gpu_prepare_params, which may lower nstep (the search layer reads it back);
+// read-only once the workers run.
+struct gpu_job {
+  uint64_t kmin = 0, kmax = 0; // on the class, as the kernels test them
+  uint32_t nmin = 0, nmax = 0; // nmax exclusive
+  uint32_t nstep = 0;
+  int32_t sign = +1;           // +1: k*2^n+1, -1: k*2^n-1
+};
+
 extern gpu_engine_values g_gpu;
+extern gpu_job g_gpu_job;
 extern gpu_worker* g_gpu_workers; // nthreads records
 
 void gpu_prepare_params();
@@ -58,6 +70,13 @@ uint64_t* gpu_spare_primes(int worker);
 void gpu_collect_flags(int worker, uint8_t* flags, uint32_t count);
 void gpu_close_device(int worker);
 void gpu_fail_on_error(int worker, const char* text);
+// "Cuda error: text: ..." for error, the arrays freed, and the end of the run:
+// a sticky error through gpu_device_failed, any other with status 1.
+[[noreturn]] void fail_with_error(int worker, const char* text, int error);
+// The device of w failed (a sticky error, or it cannot be bound): the BOINC
+// build exits temporarily (the client reruns the work unit later); the
+// standalone build says so and ends with status -150.
+[[noreturn]] void gpu_device_failed(const gpu_worker& w, const char* text, int error);
 // The mthreads to open a device with when -m was not given (0: the
 // capability's default): larger batches on the host device for a narrow n
 // range (host_tunables.h).
@@ -70,7 +89,9 @@ void gpu_start_values(uint32_t nmin, uint64_t* r0, int32_t* bbits);
 uint32_t gpu_run_members(int worker, gpu_kernel out[gpu_kernel_count]);
 
 // Rules exposed for tests.
-uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor);
+// mthreads 0 on compute capability 2 or more with a known resident-thread
+// limit: that limit (one full wave per launch).
+uint32_t gpu_threads_per_mp(uint32_t mthreads, int major, int minor, int resident_threads = 0);
 // threads_per_mp lowered, with a line saying so, so that a batch of
 // threads_per_mp*multiprocessors primes is at most gpu_max_blocks blocks (the
 // 32-bit batch length then never wraps either); 0, with a line, for a count

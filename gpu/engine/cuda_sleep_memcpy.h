@@ -1,5 +1,6 @@
-// The blocking copy routine: one synchronous runtime copy, used by
-// gpu_collect_flags when blocking synchronisation could not be set up.
+// The blocking copy routine, used by gpu_collect_flags when blocking
+// synchronisation could not be set up: it sleeps while the stream's kernels
+// run (a bounded poll), then makes the runtime's copy.
 #pragma once
 #include <cstddef>
 #include "gpu/runtime.h"

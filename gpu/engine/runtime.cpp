@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/run_config.h"
 #include "base/util.h"
 #include "gpu/host/host_backend.h"
 #ifdef KORVANE_HAVE_CUDA
@@ -188,9 +189,13 @@ backend_choice choose() {
 const backend_choice& chosen() {
   static const backend_choice c = choose();
   // The BOINC build never sieves on the CPU in place of a GPU it was given:
-  // the client is told to try again later.
-  if constexpr (boinc_build)
+  // the client is told to try again later. A CPU app version (no GPU in the
+  // init data) runs on the host backend; so does a test's stand-in GPU.
+  if constexpr (boinc_build) {
     if (c.gpu_unusable) program_temporary_exit(c.reason);
+    if (c.kind == backend_host && g_config.gpu_assigned && host_test_device_count() == 0)
+      program_temporary_exit("no CUDA device");
+  }
   return c;
 }
 
@@ -209,6 +214,15 @@ const char* rt_kernel_name(gpu_kernel kernel) {
                                                       "d_check_more_ns_32_fermi",
                                                       "d_check_short_ns"};
   return kernel >= 0 && kernel < gpu_kernel_count ? names[kernel] : "unknown kernel";
+}
+
+bool rt_error_is_sticky(int error) {
+  // The CUDA runtime's errors after which its context is unusable (both
+  // backends number them alike): uncorrectable ECC 214, illegal address 700,
+  // launch timeout 702, hardware stack error 714, illegal instruction 715,
+  // misaligned address 716, invalid address space 717, invalid program
+  // counter 718, launch failure 719.
+  return error == 214 || error == 700 || error == 702 || (error >= 714 && error <= 719);
 }
 
 rt_probe_verdict rt_judge_probe(int error, int count, int driver_version) {
@@ -309,6 +323,8 @@ static int device_index(int device) {
 }
 
 int rt_get_device_properties(gpu_device_props* props, int device) {
+  // The first call of every worker: device_index and the dispatch make the
+  // choice, so its refusals hold whatever the backend.
   device = device_index(device);
   KV_DISPATCH(rt_get_device_properties(props, device))
 }
@@ -329,6 +345,7 @@ int rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, g
 }
 int rt_stream_create(gpu_stream* stream) { KV_DISPATCH(rt_stream_create(stream)) }
 void rt_stream_destroy(gpu_stream stream) { KV_DISPATCH(rt_stream_destroy(stream)) }
+int rt_stream_query(gpu_stream stream) { KV_DISPATCH(rt_stream_query(stream)) }
 int rt_host_alloc(void** where, size_t bytes) { KV_DISPATCH(rt_host_alloc(where, bytes)) }
 void rt_host_free(void* p) { KV_DISPATCH(rt_host_free(p)) }
 int rt_device_code_check() { KV_DISPATCH(rt_device_code_check()) }

@@ -1,12 +1,17 @@
-// The device self-test. The known answer: for each prime p of the batch and
-// each step n of the two calls [nmin, nmin + span) and [nmin + span, nmax),
+// The device self-test. The known answer: for each of 128 primes p and each
+// step n of the two calls [nmin, nmin + span) and [nmin + span, nmax),
 // R(n) = -2^-n mod p (Proth) or 2^-n mod p (Riesel) by square-and-multiply
 // with 128-bit products; a hit is R(n) = q*2^t with t < nstep and q in
 // [kmin, kmax] (and n + t below the call's end for the members that test
 // it). The second call starts a new subsection, so a flag byte is
-// (hits of call 1) << 1 | (hits of call 2). The primes are chosen from
-// 2^min_p_bits up so that about half of them have hits: a prime with a hit
-// divides q*2^(n+t) + sign, a factor planted in the batch's window.
+// (hits of call 1) << 1 | (hits of call 2). The span is the run's
+// kernel_nstep and kmax the run's, where the member is the run's and the
+// run's k range can give hits (else the member's own row); the size of the
+// primes (and, when hits would be everywhere, kmin) is chosen so that about
+// half of them have hits, and at least one hit and one miss are required.
+// The 128 are replicated over at least two blocks per multiprocessor, each
+// block rotated by its own amount, so that every block index, every
+// multiprocessor and an entry served by the wrong thread all show.
 #include "gpu/engine/self_test.h"
 
 #include <algorithm>
@@ -16,16 +21,18 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/util.h"
 #include "gpu/engine/appcu.h"
 #include "gpu/kernels/kernels.h"
-#include "search/search_params.h"
 
 namespace {
 
-constexpr uint32_t batch = gpu_threads_per_block; // one block
-constexpr uint32_t steps_per_call = 256;
+constexpr uint32_t batch = gpu_threads_per_block; // one block of known answers
+constexpr uint32_t steps_per_call = 256;          // where the run's span is not used
+constexpr uint32_t block_rotation = 37;           // block b holds the answers rotated by 37*b
+constexpr double hit_share = 0.7;                 // hits expected per prime: about half have one
 constexpr uint32_t candidates_at_most = 3000; // odd numbers examined for primes, a bound on the CPU's time
 constexpr int status_bad_device = -150;
 
@@ -119,6 +126,48 @@ const self_test_row* self_test_row_of(gpu_kernel member) {
   return nullptr;
 }
 
+namespace {
+
+// The worker's arrays where they hold the grid, else arrays of the test's
+// own (as when -m 1 gives one block per multiprocessor), freed at the end.
+struct test_arrays {
+  uint64_t *P = nullptr, *Ps = nullptr, *K = nullptr;
+  uint8_t* F = nullptr;
+  bool own = false;
+  bool ok = false;
+  test_arrays(gpu_worker& w, uint32_t entries) {
+    if (entries <= w.batch_length) {
+      P = w.P, Ps = w.Ps, K = w.K, F = w.factor_found_arr;
+      ok = true;
+      return;
+    }
+    own = true;
+    const size_t wide = size_t{entries} * sizeof(uint64_t);
+    ok = rt_malloc(reinterpret_cast<void**>(&P), wide) == 0 && rt_malloc(reinterpret_cast<void**>(&Ps), wide) == 0 &&
+         rt_malloc(reinterpret_cast<void**>(&K), wide) == 0 && rt_malloc(reinterpret_cast<void**>(&F), entries) == 0;
+  }
+  ~test_arrays() {
+    if (!own) return;
+    for (void* a : {static_cast<void*>(P), static_cast<void*>(Ps), static_cast<void*>(K), static_cast<void*>(F)})
+      if (a) rt_free(a);
+  }
+};
+
+bool runs_member(int worker, gpu_kernel member) {
+  gpu_kernel members[gpu_kernel_count];
+  const uint32_t n = gpu_run_members(worker, members);
+  for (uint32_t i = 0; i < n; ++i)
+    if (members[i] == member) return true;
+  return false;
+}
+
+} // namespace
+
+uint32_t self_test_blocks(int multiprocessors) {
+  const uint64_t two_each = 2 * static_cast<uint64_t>(multiprocessors > 0 ? multiprocessors : 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(two_each, gpu_max_blocks));
+}
+
 self_test_result self_test_member(int worker, gpu_kernel member) {
   self_test_result out;
   const self_test_row* row = self_test_row_of(member);
@@ -126,26 +175,67 @@ self_test_result self_test_member(int worker, gpu_kernel member) {
   out.ran = true;
   gpu_worker& w = g_gpu_workers[worker];
   const kv_kernel::member_traits tr = kv_kernel::traits_of(member);
+  const bool run_member = runs_member(worker, member);
 
   test_setup t{};
   kv_constants& c = t.c;
   t.end_test = tr.end_test;
-  c.nstep = tr.two_steps ? 32 : member == kern_d_check_short_ns ? 1 : g_search.nstep;
+  c.nstep = tr.two_steps ? 32 : member == kern_d_check_short_ns ? 1 : g_gpu_job.nstep;
   if (c.nstep == 0 || c.nstep > 63) c.nstep = 32;
-  c.kernel_nstep = steps_per_call * c.nstep; // a multiple of 64 for the two-step members
+  // The run's span where the member runs with the run's nstep.
+  const bool run_span = run_member && c.nstep == g_gpu_job.nstep && w.kernel_nstep >= c.nstep &&
+                        w.kernel_nstep <= (UINT32_MAX - 64) / 4;
+  c.kernel_nstep = run_span ? w.kernel_nstep : steps_per_call * c.nstep; // a multiple of 64 for two-step members
+  out.kernel_nstep = c.kernel_nstep;
   // The run's nmin where the window fits below 2^32, so that d_start_ns runs
   // with the run's start values.
-  c.nmin = g_search.nmin <= UINT32_MAX - 2 * c.kernel_nstep && g_search.nmin >= 64 ? g_search.nmin : 1u << 31;
+  c.nmin = g_gpu_job.nmin <= UINT32_MAX - 2 * c.kernel_nstep && g_gpu_job.nmin >= 64 ? g_gpu_job.nmin : 1u << 31;
   c.nmax = c.nmin + 2 * c.kernel_nstep;
   gpu_start_values(c.nmin, &c.r0, &c.bbits);
-  c.search_proth = g_search.sign == +1 ? 1 : 0;
+  c.search_proth = g_gpu_job.sign == +1 ? 1 : 0;
   c.mont_nstep = 64 - c.nstep;
   c.mont_nstep_small = 32 - c.nstep;
-  // p of at least 2^(64 - nstep), as for the run.
-  const int p_bits = std::max(row->min_p_bits, 65 - static_cast<int>(c.nstep));
-  const uint64_t base = uint64_t{1} << std::min(p_bits, 61);
-  c.kmin = 1;
-  c.kmax = std::min<uint64_t>(row->kmax, base >> row->kmax_shift);
+
+  // About hit_share hits per prime: a step hits with a chance of about
+  // nstep*w/(2p), w the width of [kmin, min(kmax, p)], and the
+  // window has 2*span/nstep steps: window*w/(2p) in all.
+  const double window = 2.0 * c.kernel_nstep;
+  const double p_least = 0x1p33;
+  const double p_most = 0x1p62 - 0x1p40; // room above for the candidates
+  const auto share = [&](uint64_t lo, uint64_t hi, uint64_t p) {
+    return hi < lo ? 0.0 : window * (static_cast<double>(hi - lo) + 1) / (2 * static_cast<double>(p));
+  };
+  // Hits everywhere: kmin moves up towards the top of the hits' range.
+  const auto narrow = [&](uint64_t& lo, uint64_t hi, uint64_t p) {
+    const double width = 2 * hit_share * static_cast<double>(p) / window;
+    if (hi >= lo && static_cast<double>(hi - lo) + 1 > 2 * width) lo = hi - static_cast<uint64_t>(width) + 1;
+  };
+  uint64_t kmin = g_gpu_job.kmin > 0 ? g_gpu_job.kmin : 1;
+  uint64_t kmax = g_gpu_job.kmax;
+  uint64_t base = 0;
+  if (run_member && kmax >= kmin && kmax <= row->kmax && static_cast<double>(kmin) < p_most) {
+    // Primes above kmin, as small as the share allows.
+    const double want = window * static_cast<double>(kmax - kmin + 1) / (2 * hit_share);
+    base = static_cast<uint64_t>(std::clamp(want, std::max(p_least, static_cast<double>(kmin) + 2), p_most));
+    const uint64_t hi = std::min(kmax, base);
+    narrow(kmin, hi, base);
+    out.run_kmax = share(kmin, hi, base) >= 0.05;
+  }
+  if (!out.run_kmax) {
+    // The member's own row: primes from 2^min_p_bits. (The kernels' flags
+    // hold for every odd p in (2^32, 2^62); the run's bound p > 2^(64 -
+    // nstep) only makes a hit a divisor, and with the narrow members' kmax
+    // below 2^31 it would leave a small nstep without any hit.)
+    base = uint64_t{1} << std::clamp(row->min_p_bits, 33, 61);
+    kmin = 1;
+    kmax = std::min<uint64_t>(row->kmax, base >> row->kmax_shift);
+    narrow(kmin, kmax, base);
+  }
+  base |= 1;
+  c.kmin = kmin;
+  c.kmax = kmax;
+  out.kmin = kmin;
+  out.kmax = kmax;
 
   // Primes from base up: as many with hits as without, while they last.
   uint64_t primes[batch];
@@ -154,7 +244,7 @@ self_test_result self_test_member(int worker, gpu_kernel member) {
   uint64_t spare_p[batch];
   uint8_t spare_f[batch];
   uint32_t spares = 0;
-  for (uint64_t cand = base + 1, tried = 0; filled < batch && tried < candidates_at_most; cand += 2, ++tried) {
+  for (uint64_t cand = base, tried = 0; filled < batch && tried < candidates_at_most; cand += 2, ++tried) {
     if (!is_prime(cand)) continue;
     const uint8_t f = cpu_flags(t, cand);
     const bool hit = f != 0;
@@ -178,29 +268,52 @@ self_test_result self_test_member(int worker, gpu_kernel member) {
     want[filled++] = want[i];
   }
   for (uint32_t i = 0; i < batch; ++i) out.flagged += want[i] != 0;
+  // A known answer without a hit passes a kernel that writes nothing, one
+  // without a miss a kernel that flags everything.
+  if (out.flagged == 0 || out.flagged == batch) return out;
 
-  memcpy(w.host_primes, primes, sizeof primes);
-  rt_memcpy(w.P, w.host_primes, sizeof primes, copy_host_to_device, w.stream);
+  const uint32_t blocks = self_test_blocks(w.props.multiProcessorCount);
+  const uint32_t entries = blocks * batch;
+  out.entries = entries;
+  test_arrays a(w, entries);
+  if (!a.ok) {
+    out.no_memory = true;
+    return out;
+  }
+  std::vector<uint64_t> grid_primes(entries);
+  std::vector<uint8_t> grid_want(entries), got(entries);
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const uint32_t turn = static_cast<uint32_t>((uint64_t{b} * block_rotation) % batch);
+    for (uint32_t i = 0; i < batch; ++i) {
+      grid_primes[b * batch + i] = primes[(i + turn) % batch];
+      grid_want[b * batch + i] = want[(i + turn) % batch];
+    }
+  }
+  // Through the worker's page-locked buffers where they hold it.
+  const bool staged = !a.own && w.host_primes && w.host_flags;
+  if (staged) memcpy(w.host_primes, grid_primes.data(), entries * sizeof(uint64_t));
+  rt_memcpy(a.P, staged ? w.host_primes : grid_primes.data(), entries * sizeof(uint64_t), copy_host_to_device,
+            w.stream);
   gpu_fail_on_error(worker, "self-test cudaMemcpy");
-  gpu_kernel_args args{w.P, w.Ps, w.K, 0, w.factor_found_arr, 0, c};
-  rt_launch(kern_d_start_ns, 1, args, w.stream);
+  gpu_kernel_args args{a.P, a.Ps, a.K, 0, a.F, 0, c};
+  rt_launch(kern_d_start_ns, blocks, args, w.stream);
   gpu_fail_on_error(worker, "self-test kernel invocation");
   for (uint32_t call = 0; call < 2; ++call) {
     args.N = c.nmin + call * c.kernel_nstep;
     args.shift = call;
-    rt_launch(member, 1, args, w.stream);
+    rt_launch(member, blocks, args, w.stream);
     gpu_fail_on_error(worker, "self-test kernel invocation");
   }
-  uint8_t got[batch];
-  rt_memcpy(w.host_flags, w.factor_found_arr, sizeof got, copy_device_to_host, w.stream);
+  rt_memcpy(staged ? w.host_flags : got.data(), a.F, entries, copy_device_to_host, w.stream);
   gpu_fail_on_error(worker, "self-test getting factors found");
-  memcpy(got, w.host_flags, sizeof got);
-  for (uint32_t i = 0; i < batch; ++i) {
-    if (got[i] == want[i]) continue;
+  if (staged) memcpy(got.data(), w.host_flags, entries);
+  for (uint32_t i = 0; i < entries; ++i) {
+    if (got[i] == grid_want[i]) continue;
     if (out.mismatches++ == 0) {
-      out.first_p = primes[i];
+      out.first_entry = i;
+      out.first_p = grid_primes[i];
       out.got = got[i];
-      out.want = want[i];
+      out.want = grid_want[i];
     }
   }
   return out;
@@ -214,11 +327,23 @@ void self_test_device(int worker, int32_t device) {
   for (uint32_t i = 0; i < n; ++i) {
     if (members[i] == kern_d_start_ns) continue; // runs ahead of every member's test
     const self_test_result r = self_test_member(worker, members[i]);
-    if (!r.ran || r.mismatches == 0) continue;
+    if (!r.ran) continue;
+    if (r.flagged == 0 || r.flagged == batch || r.no_memory) {
+      // Nothing to judge the device by: not run on faith.
+      fprintf(stderr,
+              "%sGPU %d could not be self-tested: %s for %s. The device cannot be trusted with this run.\n",
+              message_prefix(), device,
+              r.no_memory ? "no device memory for the test's grid" : "no known answer with both hits and misses",
+              rt_kernel_name(members[i]));
+      gpu_close_device(worker);
+      program_exit(status_bad_device);
+    }
+    if (r.mismatches == 0) continue;
     fprintf(stderr,
-            "%sGPU %d failed its self-test: %s gave wrong flags for %u of %u primes (p = %" PRIu64
-            ": 0x%02x instead of 0x%02x). The device cannot be trusted with this run.\n",
-            message_prefix(), device, rt_kernel_name(members[i]), r.mismatches, batch, r.first_p, r.got, r.want);
+            "%sGPU %d failed its self-test: %s gave wrong flags for %u of %u entries (entry %u in block %u, p = "
+            "%" PRIu64 ": 0x%02x instead of 0x%02x). The device cannot be trusted with this run.\n",
+            message_prefix(), device, rt_kernel_name(members[i]), r.mismatches, r.entries, r.first_entry,
+            r.first_entry / batch, r.first_p, r.got, r.want);
     gpu_close_device(worker);
     program_exit(status_bad_device);
   }

@@ -18,6 +18,8 @@ enum host_path : int {
   host_path_scalar, // interleaved 64-bit scalar steps, baseline x86-64 (always available)
   host_path_bmi2,   // the same loop built with BMI1/BMI2 (tzcnt, shrx, mulx)
   host_path_avx2,   // 4-lane AVX2 steps of the 32-bit form, BMI2 scalar for the rest
+  host_path_avx512, // 8-lane AVX-512 steps of both forms, the start kernel on BMI2
+  host_path_ifma,   // 52-bit multiply-adds (AVX-512 IFMA) for p < 2^52, the AVX-512 path above
   host_path_count
 };
 
@@ -53,6 +55,8 @@ void host_run_plain(gpu_kernel kernel, const kv_constants& c, const gpu_kernel_a
 void host_run_scalar(gpu_kernel kernel, const kv_constants& c, const gpu_kernel_args& g, uint32_t a, uint32_t b);
 void host_run_bmi2(gpu_kernel kernel, const kv_constants& c, const gpu_kernel_args& g, uint32_t a, uint32_t b);
 void host_run_avx2(gpu_kernel kernel, const kv_constants& c, const gpu_kernel_args& g, uint32_t a, uint32_t b);
+void host_run_avx512(gpu_kernel kernel, const kv_constants& c, const gpu_kernel_args& g, uint32_t a, uint32_t b);
+void host_run_ifma(gpu_kernel kernel, const kv_constants& c, const gpu_kernel_args& g, uint32_t a, uint32_t b);
 void host_run_path(host_path path, gpu_kernel kernel, const kv_constants& c, const gpu_kernel_args& g, uint32_t a,
                    uint32_t b);
 bool host_path_available(host_path path);
@@ -65,3 +69,11 @@ void host_bmi2_check_entries(const host_check_plan& plan, const kv_constants& c,
                              uint32_t a, uint32_t b);
 uint32_t host_bmi2_replay(const host_check_plan& plan, const kv_constants& c, uint64_t k, uint64_t p, uint64_t ps,
                           uint32_t from, uint32_t count);
+
+// For the IFMA file: the AVX-512 check loop over entries [a, b) of a planned call.
+void host_avx512_check_entries(const host_check_plan& plan, const kv_constants& c, const gpu_kernel_args& g,
+                               uint32_t a, uint32_t b);
+
+// CPUID and XGETBV: AVX-512 F, BW, VL and DQ (with IFMA when asked), AVX2,
+// BMI1 and BMI2, and an OS that saves the opmask and ZMM state.
+bool host_cpu_has_avx512(bool with_ifma);

@@ -99,6 +99,8 @@ bool host_path_available(host_path path) {
   case host_path_bmi2: return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   case host_path_avx2:
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  case host_path_avx512: return host_cpu_has_avx512(false);
+  case host_path_ifma: return host_cpu_has_avx512(true);
 #endif
   default: return false;
   }
@@ -110,6 +112,8 @@ const char* host_path_name(host_path path) {
   case host_path_scalar: return "scalar";
   case host_path_bmi2: return "bmi2";
   case host_path_avx2: return "avx2";
+  case host_path_avx512: return "avx512";
+  case host_path_ifma: return "ifma";
   default: return "?";
   }
 }
@@ -121,6 +125,8 @@ void host_run_path(host_path path, gpu_kernel kernel, const kv_constants& c, con
 #ifdef KV_HOST_SIMD
   case host_path_bmi2: host_run_bmi2(kernel, c, g, a, b); break;
   case host_path_avx2: host_run_avx2(kernel, c, g, a, b); break;
+  case host_path_avx512: host_run_avx512(kernel, c, g, a, b); break;
+  case host_path_ifma: host_run_ifma(kernel, c, g, a, b); break;
 #endif
   default: host_run_plain(kernel, c, g, a, b); break;
   }

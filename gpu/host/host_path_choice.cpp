@@ -13,7 +13,7 @@ namespace {
 // KV_HOST_PATH, read once; an unknown name, or a path this CPU lacks, is
 // reported on standard error and the default is used.
 host_path default_path() {
-  for (host_path p : {host_path_avx2, host_path_bmi2})
+  for (host_path p : {host_path_ifma, host_path_avx512, host_path_avx2, host_path_bmi2})
     if (host_path_available(p)) return p;
   return host_path_scalar;
 }

@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/platform.h"
-#include "base/util.h"
+#include "base/threads.h"
 #include "gpu/host/host_tunables.h"
 
 // Consecutive launches of one stream on the same four arrays and grid. Each
@@ -77,15 +75,7 @@ void run_slice(const host_chain& ch, uint32_t j, uint32_t from, uint32_t to) {
 // runs, on fewer CPUs.
 struct host_pool {
   explicit host_pool(uint32_t n) {
-    for (threads = 0; threads < n; ++threads) {
-      try {
-        std::thread([this] { serve(); }).detach();
-      } catch (const std::exception& e) {
-        fprintf(stderr, "%sOnly %u of %u host device threads could be started: %s\n", message_prefix(), threads, n,
-                e.what());
-        break;
-      }
-    }
+    threads = start_threads(0, n, "host device threads", [this](uint32_t) { std::thread([this] { serve(); }).detach(); });
   }
 
   // Queues one launch of the calling thread's stream.
@@ -142,6 +132,12 @@ struct host_pool {
       }
       done_cv.wait(g);
     }
+  }
+
+  // True when every launch of stream s is done (no wait).
+  bool done(const host_stream& s) {
+    std::lock_guard<std::mutex> g(lock);
+    return s.done == s.queued;
   }
 
   uint32_t threads = 0; // started; written only by the constructor
@@ -267,6 +263,8 @@ void host_pool_submit(const std::shared_ptr<host_stream>& stream, const host_lau
 }
 
 void host_pool_wait_for(const host_stream& s) { pool().wait_for(s); }
+
+bool host_pool_stream_done(const host_stream& s) { return pool().done(s); }
 
 uint32_t host_pool_size() { return cpu_thread_budget(); }
 

@@ -37,6 +37,8 @@ void host_pool_submit(const std::shared_ptr<host_stream>& stream, const host_lau
 // Until every launch of stream s is done; the caller runs ready slices of
 // its own stream meanwhile.
 void host_pool_wait_for(const host_stream& s);
+// True when every launch of stream s is done; does not wait.
+bool host_pool_stream_done(const host_stream& s);
 
 // Threads the pool starts with: the run's CPU budget (cpu_thread_budget in
 // base/platform.h: the affinity mask, or the CPU thread cap when lower),

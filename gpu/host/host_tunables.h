@@ -32,3 +32,11 @@ inline constexpr uint32_t host_slices_per_thread = 8;
 // 15 cores; at n 64..30000 both were as fast, so wider ranges keep 2048.
 inline constexpr uint32_t host_narrow_n_span = 30000;
 inline constexpr uint32_t host_narrow_threads_per_mp = 16384;
+// 512-bit vectors the AVX-512 and IFMA paths step side by side (8 entries
+// each); 8*8 = 64 entries divide every slice, and one 64-bit mask holds the
+// filter's verdicts (so at most 8). W2 on one Zen 5 core (4.5 GHz, whole
+// run): 4 vectors 9.6e7 p/s (ifma), 7.2e7 (avx512); 8 vectors 1.20e8, 8.4e7.
+inline constexpr int host_avx512_vectors = 8;
+// Steps between two looks at the AVX-512 filter's verdicts, as for AVX2:
+// 16, 32 and 64 steps ran W1, W2 and W3 within 1% of each other (ifma).
+inline constexpr uint32_t host_avx512_group_steps = 32;

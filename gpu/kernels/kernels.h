@@ -7,7 +7,7 @@
 
 #include "gpu/kernels/kernel_bodies.h"
 #include "gpu/kernels/kernel_constants.h"
-#include "gpu/runtime.h"
+#include "gpu/kernels/kernel_names.h"
 
 #ifdef __CUDACC__
 #define KV_HD __host__ __device__ inline

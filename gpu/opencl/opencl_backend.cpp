@@ -499,6 +499,13 @@ int ocl_rt_stream_create(gpu_stream* stream) {
   return CL_SUCCESS;
 }
 
+int ocl_rt_stream_query(gpu_stream stream) {
+  ocl_stream* s = stream_of(stream);
+  if (!s) return fail(CL_INVALID_COMMAND_QUEUE);
+  const cl_int e = g_api->clFinish(s->queue);
+  return e != CL_SUCCESS ? fail(e) : CL_SUCCESS;
+}
+
 void ocl_rt_stream_destroy(gpu_stream stream) {
   ocl_stream* s = stream_of(stream);
   if (!s) return;

@@ -52,6 +52,10 @@ int ocl_rt_memcpy(void* dst, const void* src, size_t bytes, gpu_copy_kind kind, 
 int ocl_rt_launch(gpu_kernel kernel, uint32_t blocks, const gpu_kernel_args& args, gpu_stream stream);
 int ocl_rt_stream_create(gpu_stream* stream);
 void ocl_rt_stream_destroy(gpu_stream stream);
+// OpenCL 1.2 cannot ask a queue whether it is idle without an event of its
+// own: this waits for the queue (clFinish) and then says it is done. The
+// engine polls only without blocking sync, which this backend always has.
+int ocl_rt_stream_query(gpu_stream stream);
 int ocl_rt_host_alloc(void** where, size_t bytes);
 void ocl_rt_host_free(void* p);
 // Builds the kernels for the calling thread's device, once per device; a

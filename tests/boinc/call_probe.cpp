@@ -10,6 +10,11 @@
 // with yes (as the library does, inside a critical section), so that every
 // chance the program has to checkpoint is taken; each completed checkpoint's
 // position is read back from the file and the highest one recorded.
+// It also counts the program's critical sections (their depth at the move
+// of the factors file and at the finish call) and its setpriority calls.
+// KV_BOINC_PROBE_END_PAUSE_MS holds the move of the temporary factors file
+// (rename, in the end of the run) that long, after creating the file
+// "kv_probe_in_end" in the working directory: a window in which to stop it.
 #include <boinc/boinc_api.h>
 
 #include <dlfcn.h>
@@ -22,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -33,9 +39,15 @@ struct probe_record {
   int checkpoints_with_file = 0; // of those, with a kvcheck*.txt present
   unsigned long long checkpoint_p_max = 0; // highest position of those files
   bool stop_sent = false;
+  int sections = 0;       // boinc_begin_critical_section calls of the program
+  int section_depth = 0;  // the program's open sections
+  int rename_depth = -1;  // the depth at the move of the temporary factors file
+  int setpriority_calls = 0;
 };
 
 probe_record record;
+// Set in the program (the client and its helpers carry the preload too).
+bool program_initialised = false;
 
 void log_line(const char* text) {
   const char* name = getenv("KV_BOINC_PROBE_LOG");
@@ -84,6 +96,7 @@ extern "C" int boinc_init_options(BOINC_OPTIONS* options) {
   snprintf(line, sizeof line, "init_options normal_thread_priority=%d multi_thread=%d init_nice=%d\n",
            options->normal_thread_priority, options->multi_thread, getpriority(PRIO_PROCESS, 0));
   log_line(line);
+  program_initialised = true;
   return real_call<int (*)(BOINC_OPTIONS*)>("boinc_init_options")(options);
 }
 
@@ -102,7 +115,8 @@ extern "C" int boinc_fraction_done(double fraction) {
 
 extern "C" int boinc_time_to_checkpoint(void) {
   if (env_number("KV_BOINC_PROBE_CHECKPOINT_ALWAYS", 0) != 0) {
-    boinc_begin_critical_section();
+    // The library's own section, not one of the program's.
+    real_call<void (*)()>("boinc_begin_critical_section")();
     return 1;
   }
   return real_call<int (*)()>("boinc_time_to_checkpoint")();
@@ -125,15 +139,56 @@ int boinc_temporary_exit(int delay, const char* reason, bool is_notice) {
   return real_call<int (*)(int, const char*, bool)>("_Z20boinc_temporary_exitiPKcb")(delay, reason, is_notice);
 }
 
+// Every end of the process that runs the exit handlers (the library's exit
+// on a quit from the client among them), with the process id.
+__attribute__((destructor)) void log_exit() {
+  if (!program_initialised) return;
+  char line[80];
+  snprintf(line, sizeof line, "probe_exit pid=%d\n", static_cast<int>(getpid()));
+  log_line(line);
+}
+
+extern "C" void boinc_begin_critical_section(void) {
+  ++record.sections;
+  ++record.section_depth;
+  real_call<void (*)()>("boinc_begin_critical_section")();
+}
+
+extern "C" void boinc_end_critical_section(void) {
+  --record.section_depth;
+  real_call<void (*)()>("boinc_end_critical_section")();
+}
+
+extern "C" int setpriority(int which, id_t who, int prio) {
+  ++record.setpriority_calls;
+  return real_call<int (*)(int, id_t, int)>("setpriority")(which, who, prio);
+}
+
+// The move of the temporary factors file: its depth, and the pause.
+extern "C" int rename(const char* from, const char* to) {
+  if (from && strcmp(from, "kvfactors.txt.0") == 0) {
+    record.rename_depth = record.section_depth;
+    const double pause = env_number("KV_BOINC_PROBE_END_PAUSE_MS", 0);
+    if (pause > 0) {
+      if (FILE* f = fopen("kv_probe_in_end", "w")) fclose(f);
+      pause_ms(pause);
+    }
+  }
+  return real_call<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
 extern "C" int boinc_finish(int status) {
-  char line[400];
+  char line[600];
   snprintf(line, sizeof line,
            "fraction_calls=%d fraction_first=%.9f fraction_last=%.9f fraction_monotone=%d fraction_in_unit=%d\n"
            "checkpoints=%d checkpoints_with_file=%d checkpoint_p_max=%llu\n"
+           "sections=%d rename_depth=%d finish_depth=%d setpriority_calls=%d\n"
            "finish status=%d finish_nice=%d finish_policy=%d\n",
            record.fraction_calls, record.first_fraction, record.last_fraction,
            record.fraction_monotone ? 1 : 0, record.fraction_in_unit ? 1 : 0, record.checkpoints,
-           record.checkpoints_with_file, record.checkpoint_p_max, status, getpriority(PRIO_PROCESS, 0), sched_getscheduler(0));
+           record.checkpoints_with_file, record.checkpoint_p_max, record.sections, record.rename_depth,
+           record.section_depth, record.setpriority_calls, status, getpriority(PRIO_PROCESS, 0),
+           sched_getscheduler(0));
   log_line(line);
   return real_call<int (*)(int)>("boinc_finish")(status);
 }

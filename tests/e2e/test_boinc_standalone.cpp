@@ -248,6 +248,66 @@ TEST(BoincStandalone, InterruptedRunKeepsTempFileAndNextRunAppends) {
   EXPECT_TRUE(checkpoint_files(dir).empty());
 }
 
+// A work unit the client ended after its last checkpoint had written more
+// factor lines (here: the last three lines again and a cut line): the next
+// attempt cuts the temporary file back to the length the checkpoint
+// recorded, and writes those lines once. A checkpoint of a version that
+// recorded no length keeps the file as it is; a start at pmin keeps nothing.
+TEST(BoincStandalone, ResumeCutsTheTempFactorsFileBackToTheCheckpoint) {
+  struct row {
+    const char* name;
+    bool strip_length;    // the checkpoint as an older version wrote it
+    bool drop_checkpoint; // the next attempt starts at pmin
+    size_t repeats;       // repeated lines expected in the result
+  };
+  const std::vector<row> rows = {
+      {"checkpoint with the file's length", false, false, 0},
+      {"checkpoint without it", true, false, 3},
+      {"no checkpoint", false, true, 0},
+  };
+  auto expected = std::async(std::launch::async, [] { return expected_lines(long_query()); });
+  const std::string checkpoint = "kvcheck" + p50_text + ".txt";
+  std::vector<std::unique_ptr<temp_dir>> dirs;
+  std::vector<std::future<std::string>> runs;
+  for (const row& w : rows) {
+    dirs.push_back(std::make_unique<temp_dir>());
+    const temp_dir& d = *dirs.back();
+    runs.push_back(std::async(std::launch::async, [&w, &d, &checkpoint] {
+      run_options first = probed(d);
+      first.env.push_back("KV_BOINC_PROBE_STOP_AT=0.4");
+      run_program(boinc_program, long_args, first);
+      std::string saved = d.read(checkpoint);
+      std::vector<std::string> lines = factor_line_list(d.read(temp_factors));
+      if (saved.empty() || lines.size() < 3) return std::string("first attempt left no checkpoint or too few lines");
+      std::string more;
+      for (size_t i = lines.size() - 3; i < lines.size(); ++i) more += lines[i] + "\n";
+      d.write(temp_factors, d.read(temp_factors) + more + "1125899912345678 | 77*2^1");
+      if (w.strip_length) {
+        size_t at = saved.find(",factors_bytes=");
+        if (at == std::string::npos) return std::string("no factors_bytes field: ") + saved;
+        d.write(checkpoint, saved.substr(0, at) + "\n");
+      }
+      if (w.drop_checkpoint) remove(d.file(checkpoint).c_str());
+      run_result r = run_program(boinc_program, long_args, in_dir(d));
+      if (r.exit_code != 0) return "second attempt: status " + std::to_string(r.exit_code) + "\n" + d.read("stderr.txt");
+      return std::string();
+    }));
+  }
+  std::set<std::string> want = expected.get();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const temp_dir& d = *dirs[i];
+    ASSERT_EQ(runs[i].get(), "");
+    std::string found = d.read("kvfactors.txt");
+    EXPECT_EQ(factor_lines_in(found), want);
+    EXPECT_EQ(factor_line_list(found).size(), want.size() + rows[i].repeats) << found;
+    // The cut line goes with the rest, or stays (ended) with the whole file.
+    EXPECT_EQ(found.find(" | 77*2^1\n") != std::string::npos, rows[i].repeats > 0) << found;
+    const bool resumed = d.read("stderr.txt").find("Resuming from checkpoint") != std::string::npos;
+    EXPECT_EQ(resumed, !rows[i].drop_checkpoint) << d.read("stderr.txt");
+  }
+}
+
 TEST(BoincStandalone, ClientTimedCheckpointsFollowTheInitDataPeriod) {
   temp_dir timed, untimed;
   timed.write("init_data.xml", "<app_init_data>\n<checkpoint_period>1</checkpoint_period>\n</app_init_data>\n");
@@ -275,6 +335,11 @@ TEST(BoincStandalone, ClientTimedCheckpointsFollowTheInitDataPeriod) {
   EXPECT_EQ(probe_int(v, "fraction_in_unit"), 1);
   EXPECT_GT(v.count("fraction_last") ? std::stod(v["fraction_last"]) : -1.0, 0.9);
   EXPECT_EQ(probe_int(probe_values(untimed), "checkpoints"), 0) << untimed.read("probe.log");
+  // Every batch was a critical section of its own, closed once its flags
+  // were collected; the end of the run is one that stays open to the finish.
+  EXPECT_GT(probe_int(v, "sections"), probe_int(v, "fraction_calls")) << timed.read("probe.log");
+  EXPECT_EQ(probe_int(v, "rename_depth"), 1) << timed.read("probe.log");
+  EXPECT_EQ(probe_int(v, "finish_depth"), 1) << timed.read("probe.log");
   std::set<std::string> want = expected.get();
   EXPECT_EQ(factor_lines_in(timed.read("kvfactors.txt")), want);
   EXPECT_EQ(factor_line_list(timed.read("kvfactors.txt")).size(), want.size()) << "duplicate lines";
@@ -344,10 +409,72 @@ TEST(BoincStandalone, PrioritySettingChoosesNormalThreadPriority) {
     EXPECT_EQ(probe_int(v, "status"), 0) << d.read("probe.log");
     EXPECT_EQ(probe_int(v, "normal_thread_priority"), rows[i].normal_thread_priority) << d.read("probe.log");
     EXPECT_EQ(probe_int(v, "multi_thread"), 0);
-    // This build keeps the normal priority class whatever -z says.
-    EXPECT_LE(probe_int(v, "finish_nice"), probe_int(v, "init_nice"));
+    // The client owns the priority: this build changes it for no -z.
+    EXPECT_EQ(probe_int(v, "setpriority_calls"), 0) << d.read("probe.log");
+    EXPECT_EQ(probe_int(v, "finish_nice"), probe_int(v, "init_nice"));
     EXPECT_EQ(probe_int(v, "fraction_calls"), 0) << "no full batch, no fraction done";
     EXPECT_EQ(probe_int(v, "checkpoints"), 0);
+  }
+}
+
+// The GPU of a task: the one the client's init data names (gpu_device_num),
+// else --device, else GPU 0; and a task that the client gave a GPU (a GPU
+// type in the init data) never sieves on the CPU instead: without a CUDA
+// device it ends through the temporary exit, and the client tries again
+// later. KV_HOST_TEST_DEVICES gives the host backend two devices and makes it
+// the stand-in for the client's GPU.
+TEST(BoincStandalone, TheClientsGpuIsUsedAndNeverReplacedByTheCpu) {
+  struct row {
+    const char* name;
+    const char* gpu_type; // nullptr: no init_data.xml (a CPU app version)
+    int gpu_device_num;
+    bool stand_in;
+    std::vector<std::string> extra_args;
+    int status;           // exit status (as the shell sees it)
+    const char* stderr_text; // in stderr.txt
+    bool sieved;          // the range was sieved to its end
+  };
+  const std::vector<row> rows = {
+      {"CPU app version", nullptr, -1, false, {}, 0, "Detected GPU 0: CPU host backend", true},
+      {"CPU app version, --device 1", "", -1, true, {"-d", "1"}, 0, "Detected GPU 1: CPU host backend", true},
+      {"GPU assigned, no CUDA device", "NVIDIA", 0, false, {}, 0, "no CUDA device; trying again in 300 s", false},
+      {"GPU assigned, no device number", "NVIDIA", -1, false, {}, 0, "no CUDA device; trying again in 300 s", false},
+      {"GPU 1 assigned, --device 0", "NVIDIA", 1, true, {"-d", "0"}, 0, "Detected GPU 1: CPU host backend", true},
+      {"GPU 3 assigned, two devices", "NVIDIA", 3, true, {}, -150 & 0xff, "GPU 3 not compute-capable.", false},
+  };
+  std::vector<std::unique_ptr<temp_dir>> dirs;
+  std::vector<std::future<run_result>> runs;
+  for (const row& w : rows) {
+    dirs.push_back(std::make_unique<temp_dir>());
+    const temp_dir& d = *dirs.back();
+    if (w.gpu_type)
+      d.write("init_data.xml", std::string("<app_init_data>\n<gpu_type>") + w.gpu_type + "</gpu_type>\n<gpu_device_num>" +
+                                   std::to_string(w.gpu_device_num) + "</gpu_device_num>\n</app_init_data>\n");
+    run_options o = probed(d);
+    if (w.stand_in) o.env.push_back("KV_HOST_TEST_DEVICES=2");
+    std::vector<std::string> args = tiny_args;
+    args.insert(args.end(), w.extra_args.begin(), w.extra_args.end());
+    runs.push_back(std::async(std::launch::async, [args, o] { return run_program(boinc_program, args, o); }));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const row& w = rows[i];
+    SCOPED_TRACE(w.name);
+    const temp_dir& d = *dirs[i];
+    run_result r = runs[i].get();
+    std::string err = d.read("stderr.txt");
+    if (i == 0 && err.find("CPU host backend") == std::string::npos) GTEST_SKIP() << "a CUDA device is present";
+    EXPECT_EQ(r.exit_code, w.status) << err;
+    EXPECT_NE(err.find(w.stderr_text), std::string::npos) << err;
+    EXPECT_EQ(err.find("Sieve complete: ") != std::string::npos, w.sieved) << err;
+    const bool temporary = err.find("trying again in") != std::string::npos;
+    EXPECT_EQ(d.read("probe.log").find("temporary_exit delay=300 notice=0 reason=no CUDA device\n") != std::string::npos,
+              temporary)
+        << d.read("probe.log");
+    if (temporary) {
+      EXPECT_EQ(d.read("boinc_temporary_exit"), "300\nno CUDA device\n");
+      EXPECT_EQ(err.find("Detected GPU"), std::string::npos) << "nothing ran on the CPU: " << err;
+      EXPECT_EQ(d.read(temp_factors), "") << "nothing was sieved";
+    }
   }
 }
 

@@ -5,6 +5,9 @@
 // counts exactly the primes below its p and the factors file holds every
 // factor below that p. Stored checkpoints are accepted or rejected (with the
 // exact message) by the rules of the checkpoint file.
+// Longer than most files: the interrupted runs and the stored checkpoints
+// share the reference of the range and the reader of the checkpoint file
+// written here, which checks each file the runs leave.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
@@ -310,6 +311,45 @@ TEST(Factors, OneNOnAKnownFactorOfASteppedWindow) {
     few.nmin = n - 3, few.nmax = n + 4;
     run_cases({{"exactly the n of a known factor", one, {}, 1, first.c_str()},
                {"seven n around it, -q", few, {"-q"}, 1, first.c_str()}});
+  }
+}
+
+// Each code path of the host device forced by KV_HOST_PATH, over a window
+// across 2^52 (the IFMA path's bound: its blocks below, the AVX-512 path's
+// above, mixed blocks at the edge), with the generic member (kmax >= 2^31),
+// and one just above 2^32 with a narrow member: the same lines as the brute
+// force for every path, and the "Detected GPU 0" line names the path. A path
+// this CPU lacks is refused with a message naming it and skipped here.
+TEST(Factors, EachForcedHostPathMatchesTheBruteForce) {
+  const uint64_t two_32 = uint64_t{1} << 32;
+  const std::vector<factor_case> cases = {
+      {"window across 2^52, generic member", ref_query(two_52 - 50000, two_52 + 50000, 1, 200000000000, 100, 2000), {},
+       5},
+      {"window across 2^52, generic member, Riesel",
+       ref_query(two_52 - 50000, two_52 + 50000, 1, 200000000000, 100, 2000, -1), {}, 5},
+      {"p just above 2^32, narrow member", ref_query(two_32 + 1, two_32 + 20000, 1, 1048575, 64, 2000), {}, 10},
+  };
+  for (const factor_case& c : cases) {
+    const std::vector<std::string> args = command_of(c);
+    const std::set<std::string> want = brute_force_factor_lines(c.q);
+    EXPECT_GE(want.size(), c.min_lines) << c.what << ": the window lost its factors";
+    std::printf("%s: %zu factor lines\n", c.what, want.size());
+    for (const char* path : {"scalar", "bmi2", "avx2", "avx512", "ifma"}) {
+      SCOPED_TRACE(std::string(c.what) + ", KV_HOST_PATH=" + path + "\n  " + joined(args));
+      temp_dir dir;
+      run_options options;
+      options.cwd = dir.path;
+      options.timeout_s = 120;
+      options.env = {std::string("KV_HOST_PATH=") + path};
+      const run_result r = run_program(KV_PROGRAM, args, options);
+      const std::string all = r.out + r.err;
+      if (all.find(std::string("KV_HOST_PATH=") + path + ": not a path this CPU can run") != std::string::npos) {
+        std::printf("KV_HOST_PATH=%s: not available on this CPU, skipped\n", path);
+        continue;
+      }
+      EXPECT_NE(all.find(std::string(", ") + path + " path"), std::string::npos) << all;
+      expect_exact_run(r, dir.read("kvfactors.txt"), want, false);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -129,7 +130,7 @@ TEST(GpuSetup, BatchLengthPastTheGridLimitIsLowered) {
 // no reason to stop.
 TEST(GpuSetup, SelfTestRefusesADeviceThatComputesWrongFlags) {
   const std::string fault = "KV_HOST_TEST_FAULT=d_check_more_ns_32_fermi"; // k 1, nstep 32 on the host's 2.0
-  const std::string refusal = "GPU 0 failed its self-test: d_check_more_ns_32_fermi gave wrong flags for 1 of 128 primes";
+  const std::string refusal = "GPU 0 failed its self-test: d_check_more_ns_32_fermi gave wrong flags for 1 of ";
   {
     temp_dir dir;
     run_result r = run_program(KV_PROGRAM, window, options_in(dir, {fault}));
@@ -155,6 +156,115 @@ TEST(GpuSetup, SelfTestRefusesADeviceThatComputesWrongFlags) {
     EXPECT_EQ(dir.read("boinc_finish_called").rfind("-150", 0), 0u) << dir.read("boinc_finish_called");
     EXPECT_FALSE(dir.exists("kvfactors.txt"));
   }
+#endif
+}
+
+// A kernel that faults mid-run (the host backend's planned sticky fault,
+// KV_HOST_TEST_STICKY: here the display watchdog at the first batch after
+// the self-test) cannot be retried in the process: the standalone program
+// names the GPU and ends with status -150; the BOINC build sieves nothing
+// more and exits temporarily, with no computation error, so that the client
+// runs the work unit again; that rerun (without the fault) completes with the
+// brute force's factor.
+TEST(GpuSetup, StickyFaultMidRunEndsTheRunForARerun) {
+  const std::string fault = "KV_HOST_TEST_STICKY=702@5";
+  const std::string named = "Cuda error: getting factors found: the launch timed out and was terminated\n";
+  const std::string reason = "GPU 0 failed: CUDA error 702: the launch timed out and was terminated (getting factors found)";
+  const std::set<std::string> want = {"4368192833 | 1*2^22384+1"};
+  {
+    temp_dir dir;
+    run_result r = run_program(KV_PROGRAM, window, options_in(dir, {fault}));
+    if (r.err.find("CPU host backend") == std::string::npos) GTEST_SKIP() << "a CUDA device is present";
+    EXPECT_EQ(r.shell_status(), 256 - 150) << r.err;
+    EXPECT_NE(r.err.find(named + reason + ". Nothing more can run on it in this process; run the program again to "
+                                          "resume from the last checkpoint.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Retry"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Sieve complete"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.read("kvfactors.txt"), "");
+    run_result again = run_program(KV_PROGRAM, window, options_in(dir));
+    EXPECT_EQ(again.shell_status(), 0) << again.err;
+    EXPECT_EQ(factor_lines_in(dir.read("kvfactors.txt")), want);
+  }
+#if defined(KV_BOINC_PROGRAM) && defined(KV_BOINC_PROBE)
+  {
+    temp_dir dir;
+    const std::vector<std::string> probe = {std::string("LD_PRELOAD=") + KV_BOINC_PROBE,
+                                            "KV_BOINC_PROBE_LOG=" + dir.file("probe.log"),
+                                            "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<std::string> env = probe;
+    env.push_back(fault);
+    run_result r = run_program(KV_BOINC_PROGRAM, window, options_in(dir, env));
+    ASSERT_FALSE(r.timed_out);
+    const std::string err = dir.read("stderr.txt");
+    EXPECT_EQ(r.shell_status(), 0) << err;
+    EXPECT_NE(dir.read("probe.log").find("temporary_exit delay=300 notice=0 reason=" + reason + "\n"),
+              std::string::npos)
+        << dir.read("probe.log");
+    EXPECT_NE(err.find(named), std::string::npos) << err;
+    EXPECT_EQ(err.find("Retry"), std::string::npos) << "no retry in the process:\n" << err;
+    EXPECT_FALSE(dir.exists("boinc_finish_called")) << dir.read("boinc_finish_called");
+    EXPECT_FALSE(dir.exists("kvfactors.txt"));
+    run_result again = run_program(KV_BOINC_PROGRAM, window, options_in(dir, probe));
+    EXPECT_EQ(again.shell_status(), 0) << dir.read("stderr.txt");
+    EXPECT_EQ(dir.read("boinc_finish_called").rfind("0", 0), 0u) << dir.read("boinc_finish_called");
+    EXPECT_EQ(factor_lines_in(dir.read("kvfactors.txt")), want);
+  }
+#endif
+}
+
+// The self-test covers the grid: a member wrong only in block 1, or one that
+// writes no flags at all, is refused before the first batch.
+TEST(GpuSetup, SelfTestCatchesFaultsPastTheFirstBlock) {
+  const struct {
+    const char* fault;
+    const char* text;
+  } rows[] = {{"KV_HOST_TEST_FAULT=d_check_more_ns_32_fermi:block1", " entries (entry 128 in block 1, p = "},
+              {"KV_HOST_TEST_FAULT=d_check_more_ns_32_fermi:no_flags", " instead of 0x0"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fault);
+    temp_dir dir;
+    run_result r = run_program(KV_PROGRAM, window, options_in(dir, {row.fault}));
+    if (r.err.find("CPU host backend") == std::string::npos) GTEST_SKIP() << "a CUDA device is present";
+    EXPECT_EQ(r.shell_status(), 256 - 150) << r.err;
+    EXPECT_NE(r.err.find("GPU 0 failed its self-test: d_check_more_ns_32_fermi gave wrong flags for "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(row.text), std::string::npos) << r.err;
+    EXPECT_EQ(dir.read("kvfactors.txt"), "");
+  }
+}
+
+// GPU memory that cannot be had: the BOINC build does not wait for it
+// holding the GPU (up to ten minutes, for a resumed run or an even pmin as
+// here), nor ends with a computation error: it exits temporarily at once,
+// and the client runs the work unit again later.
+TEST(GpuSetup, GpuMemoryThatCannotBeHadGivesTheBoincBuildATemporaryExit) {
+#if !defined(KV_BOINC_PROGRAM) || !defined(KV_BOINC_PROBE)
+  GTEST_SKIP() << "built without the BOINC build";
+#else
+  std::vector<std::string> even = window;
+  even[1] = "4368190832"; // p_start (odd) differs from pmin: the standalone build would retry
+  temp_dir dir;
+  const auto start = std::chrono::steady_clock::now();
+  run_result r = run_program(KV_BOINC_PROGRAM, even,
+                             options_in(dir, {std::string("LD_PRELOAD=") + KV_BOINC_PROBE,
+                                              "KV_BOINC_PROBE_LOG=" + dir.file("probe.log"),
+                                              "ASAN_OPTIONS=verify_asan_link_order=0", "KV_HOST_TEST_FAIL_ALLOCS=1"}));
+  ASSERT_FALSE(r.timed_out);
+  const std::string err = dir.read("stderr.txt");
+  if (err.find("CPU host backend") == std::string::npos) GTEST_SKIP() << "a CUDA device is present";
+  EXPECT_EQ(r.shell_status(), 0) << err;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0)
+      << "no wait in the process";
+  EXPECT_NE(err.find("Insufficient available memory on GPU 0.\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Trying again"), std::string::npos) << err;
+  EXPECT_NE(dir.read("probe.log").find("temporary_exit delay=300 notice=0 reason=GPU 0 has not enough free memory "
+                                       "for the batch arrays\n"),
+            std::string::npos)
+      << dir.read("probe.log");
+  EXPECT_FALSE(dir.exists("boinc_finish_called")) << dir.read("boinc_finish_called");
 #endif
 }
 

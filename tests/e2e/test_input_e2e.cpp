@@ -8,6 +8,9 @@
 // The readers' own unit tests (tests/unit/test_input_files.cpp) check the
 // scan, the marks and each message by calling the functions; here only what
 // the whole program shows is checked.
+// Longer than most files: the runs of both formats and all their failures
+// share one way of writing a file, running the program on it and comparing
+// its lines with the brute force.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>

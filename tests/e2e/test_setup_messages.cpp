@@ -297,7 +297,12 @@ TEST(SetupMessages, DeviceLines) {
     const std::string head = r.err.substr(0, end);
     EXPECT_EQ(occurrences(head, "\nWaiting for threads to exit"), 1u) << r.err;
     for (const auto& [text, count] : c.counts) EXPECT_EQ(occurrences(head, text), count) << text << " in\n" << r.err;
-    EXPECT_NE(r.out.find("4368192833 | 1*2^22384+1\nFound 1 factor\n"), std::string::npos) << r.out;
+    // One factor line, then the count at the end; a second worker's set-up
+    // line may come between them, as it opens its device while the first
+    // already reports.
+    EXPECT_EQ(occurrences(r.out, "4368192833 | 1*2^22384+1\n"), 1u) << r.out;
+    EXPECT_NE(r.out.find("4368192833 | 1*2^22384+1\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("Found 1 factor\n")) << r.out;
   }
 
   // Two workers on the missing device: each says so, and nothing is sieved.

@@ -9,6 +9,9 @@
 // dropped first), and everything is compared: standard output and error, the
 // exit status, the format, sign and ranges the scan leaves, and every mark.
 // Files whose rows would pass 256 KB (or 4096 rows) are only scanned.
+// Longer than most files: the reference reader of both formats is written out
+// whole here, beside the run it is compared with, so that it shares no code
+// with the readers it checks.
 #include "tests/fuzz/fuzz_input.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -6,6 +6,9 @@
 // reporting filter; has_small_factor against trial division; the factor line,
 // its count, and the UNSAVED path; the checkpoint line written and read back;
 // the end of the search.
+// Longer than most files: one test file per module, and every group here
+// drives the one Confirm fixture (search state, factors stream, candidate
+// rows) and the brute-force reference above it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -697,7 +700,7 @@ TEST_F(Confirm, HasSmallFactorEveryPathAgreesWithTrialDivision) {
   }
   EXPECT_EQ(planted, 2 * static_cast<int>(divisors.size()));
   int paths = 0;
-  for (small_factor_path path : {small_factor_path_baseline, small_factor_path_avx2}) {
+  for (small_factor_path path : {small_factor_path_baseline, small_factor_path_avx2, small_factor_path_avx512}) {
     if (!small_factor_set_path(path)) {
       EXPECT_NE(path, small_factor_path_baseline) << "the baseline path always runs";
       continue;
@@ -717,7 +720,9 @@ TEST_F(Confirm, HasSmallFactorEveryPathAgreesWithTrialDivision) {
   EXPECT_GE(paths, 1);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   if (__builtin_cpu_supports("avx2")) {
-    EXPECT_EQ(paths, 2) << "the AVX2 path must run on this CPU";
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512vl");
+    EXPECT_EQ(paths, avx512 ? 3 : 2) << "the AVX2 (and AVX-512) paths must run on this CPU";
   }
 #endif
 }
@@ -816,20 +821,32 @@ TEST_F(Confirm, CheckpointLineReadBack) {
     bool valid;
     uint32_t count;
     const char* err;
+    int64_t keep; // the bytes of the factors file a BOINC resume keeps (-1: all)
   } rows[] = {
-      {"count 0", "nmin=100,nmax=2000,factor_count=0\n", true, true, 0, ""},
-      {"count 3, factors present", "nmin=100,nmax=2000,factor_count=3\n", false, true, 3, ""},
-      {"count 3, no line end", "nmin=100,nmax=2000,factor_count=3", false, true, 3, ""},
+      {"count 0", "nmin=100,nmax=2000,factor_count=0\n", true, true, 0, "", -1},
+      {"count 3, factors present", "nmin=100,nmax=2000,factor_count=3\n", false, true, 3, "", -1},
+      {"count 3, no line end", "nmin=100,nmax=2000,factor_count=3", false, true, 3, "", -1},
       {"count 3, factors file empty", "nmin=100,nmax=2000,factor_count=3\n", true, false, 0,
-       "Factors file missing.  Restarting test.\n"},
-      {"other nmin", "nmin=101,nmax=2000,factor_count=3\n", false, false, 0, ""},
-      {"other nmax", "nmin=100,nmax=2001,factor_count=3\n", false, false, 0, ""},
-      {"other nmax, empty file", "nmin=100,nmax=1999,factor_count=3\n", true, false, 0, ""},
-      {"count missing", "nmin=100,nmax=2000\n", false, false, 0, ""},
-      {"count unreadable", "nmin=100,nmax=2000,factor_count=x\n", false, false, 0, ""},
-      {"no line", "", false, false, 0, ""},
-      {"another text", "pmin=100,nmax=2000,factor_count=3\n", false, false, 0, ""},
-      {"large count", "nmin=100,nmax=2000,factor_count=4294967295\n", false, true, 4294967295u, ""},
+       "Factors file missing.  Restarting test.\n", 0},
+      {"other nmin", "nmin=101,nmax=2000,factor_count=3\n", false, false, 0, "", 0},
+      {"other nmax", "nmin=100,nmax=2001,factor_count=3\n", false, false, 0, "", 0},
+      {"other nmax, empty file", "nmin=100,nmax=1999,factor_count=3\n", true, false, 0, "", 0},
+      {"count missing", "nmin=100,nmax=2000\n", false, false, 0, "", 0},
+      {"count unreadable", "nmin=100,nmax=2000,factor_count=x\n", false, false, 0, "", 0},
+      {"no line", "", false, false, 0, "", 0},
+      {"another text", "pmin=100,nmax=2000,factor_count=3\n", false, false, 0, "", 0},
+      {"large count", "nmin=100,nmax=2000,factor_count=4294967295\n", false, true, 4294967295u, "", -1},
+      // The BOINC build's field: the factors file's length at the checkpoint
+      // (one line here, 29 bytes). A file that has lost part of it is missing.
+      {"length recorded", "nmin=100,nmax=2000,factor_count=1,factors_bytes=29\n", false, true, 1, "", 29},
+      {"lines after the checkpoint", "nmin=100,nmax=2000,factor_count=1,factors_bytes=10\n", false, true, 1, "", 10},
+      {"file shorter than recorded", "nmin=100,nmax=2000,factor_count=1,factors_bytes=30\n", false, false, 0,
+       "Factors file missing.  Restarting test.\n", 0},
+      {"length recorded, count 0, file empty", "nmin=100,nmax=2000,factor_count=0,factors_bytes=0\n", true, true, 0,
+       "", 0},
+      {"length of a file now lost", "nmin=100,nmax=2000,factor_count=0,factors_bytes=5\n", true, false, 0,
+       "Factors file missing.  Restarting test.\n", 0},
+      {"length unreadable", "nmin=100,nmax=2000,factor_count=1,factors_bytes=x\n", false, true, 1, "", -1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -845,6 +862,7 @@ TEST_F(Confirm, CheckpointLineReadBack) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
     EXPECT_EQ(valid != 0, r.valid);
     EXPECT_EQ(g_products.factor_count, r.count);
+    EXPECT_EQ(g_products.factors_keep_bytes, r.keep);
     fclose(ck);
   }
 }

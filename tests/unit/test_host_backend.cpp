@@ -9,10 +9,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +45,7 @@ uint32_t affinity_cpus() {
 class HostBackend : public testing::Test {
 protected:
   void SetUp() override {
+    host_test_reset_device();
     host_rt_get_last_error();
     host_test_set_device(-1, 0, 0);
     host_test_fail_allocations(0, 0);
@@ -49,6 +53,7 @@ protected:
     live_before = host_test_live_allocations();
   }
   void TearDown() override {
+    host_test_reset_device();
     host_test_set_device(-1, 0, 0);
     host_test_fail_allocations(0, 0);
     host_test_log_launches(false);
@@ -373,7 +378,7 @@ TEST_F(HostBackend, LaunchConfigurationChecks) {
     const char* what;
     int kernel;
     uint32_t blocks;
-    bool host_arrays;
+    bool host_arrays; // (a launch on host arrays faults: LaunchPastItsArraysFaultsTheDevice)
     int status;
   } rows[] = {
       {"d_start_ns, 2 blocks", kern_d_start_ns, 2, false, host_ok},
@@ -381,8 +386,6 @@ TEST_F(HostBackend, LaunchConfigurationChecks) {
       {"0 blocks", kern_d_start_ns, 0, false, host_error_invalid_configuration},
       {"65536 blocks", kern_d_check_more_ns_24, 65536, false, host_error_invalid_configuration},
       {"2^32-1 blocks", kern_d_start_ns, 0xFFFFFFFFu, false, host_error_invalid_configuration},
-      {"arrays too short for 3 blocks", kern_d_start_ns, 3, false, host_error_invalid_value},
-      {"host arrays", kern_d_start_ns, 2, true, host_error_invalid_value},
       {"kernel 8", gpu_kernel_count, 1, false, host_error_invalid_device_function},
       {"kernel -1", -1, 1, false, host_error_invalid_device_function},
   };
@@ -406,6 +409,98 @@ TEST_F(HostBackend, LaunchConfigurationChecks) {
   }
   std::vector<uint8_t> f(256);
   EXPECT_EQ(host_rt_memcpy(f.data(), d.F, 256, copy_device_to_host), host_ok);
+}
+
+// A grid that reaches past its arrays, or arrays that are not device memory,
+// is accepted as a GPU accepts it, and faults the device as the GPU's
+// illegal address does: the error shows at the next copy, and from then on
+// every call fails with it (sticky), on every thread, until the device is
+// reset. Nothing queued after the faulty launch runs.
+TEST_F(HostBackend, LaunchPastItsArraysFaultsTheDevice) {
+  device_batch d(2);
+  std::vector<uint64_t> host_p(384);
+  std::vector<uint8_t> f(256, 0xEE);
+  d.constants = constants_for(1, 1000, 64, 200, 20, 40, true);
+  const std::vector<uint64_t> p(256, 4294967311ull);
+  const struct {
+    const char* what;
+    uint32_t blocks;
+    bool host_arrays;
+    uint32_t flag_offset; // a flag array that starts inside the allocation
+  } rows[] = {{"3 blocks on arrays of 2", 3, false, 0},
+              {"arrays of host memory", 2, true, 0},
+              {"flags from entry 1 on", 2, false, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(host_rt_memcpy(d.P, p.data(), 8 * 256, copy_host_to_device), host_ok);
+    ASSERT_EQ(host_rt_memcpy(d.F, f.data(), 256, copy_host_to_device), host_ok);
+    gpu_kernel_args a = d.args();
+    if (r.host_arrays) a.P = host_p.data();
+    a.factor_found_arr += r.flag_offset;
+    EXPECT_EQ(host_rt_launch(kern_d_start_ns, r.blocks, a), host_ok) << "accepted; it faults when it runs";
+    EXPECT_EQ(host_rt_get_last_error(), host_ok) << "the fault shows at the next wait";
+    EXPECT_EQ(host_rt_launch(kern_d_start_ns, 2, d.args()), host_ok) << "queued after the fault: never runs";
+    std::vector<uint8_t> back(256, 0);
+    EXPECT_EQ(host_rt_memcpy(back.data(), d.F, 256, copy_device_to_host), host_error_illegal_address);
+    EXPECT_EQ(back, std::vector<uint8_t>(256, 0)) << "the copy after a fault copies nothing";
+    // Sticky: every later call, reading the error does not clear it.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(host_rt_get_last_error(), host_error_illegal_address);
+    EXPECT_EQ(host_rt_launch(kern_d_start_ns, 2, d.args()), host_error_illegal_address);
+    EXPECT_EQ(host_rt_memcpy(d.P, p.data(), 8, copy_host_to_device), host_error_illegal_address);
+    void* more = reinterpret_cast<void*>(1);
+    EXPECT_EQ(host_rt_malloc(&more, 64), host_error_illegal_address);
+    EXPECT_EQ(more, nullptr);
+    EXPECT_EQ(host_rt_set_device(0), host_error_illegal_address);
+    EXPECT_EQ(host_rt_stream_query(nullptr), host_error_illegal_address);
+    int other = 0;
+    std::thread([&] { other = host_rt_get_last_error(); }).join();
+    EXPECT_EQ(other, host_error_illegal_address) << "the device's fault, seen by every thread";
+    EXPECT_STREQ(host_rt_get_error_string(host_error_illegal_address), "an illegal memory access was encountered");
+    EXPECT_TRUE(rt_error_is_sticky(host_rt_get_last_error()));
+    host_test_reset_device();
+    EXPECT_EQ(host_rt_get_last_error(), host_ok);
+  }
+  ASSERT_EQ(host_rt_launch(kern_d_start_ns, 2, d.args()), host_ok);
+  ASSERT_EQ(host_rt_memcpy(f.data(), d.F, 256, copy_device_to_host), host_ok);
+  EXPECT_EQ(f, std::vector<uint8_t>(256, 0)) << "after the reset the device runs again";
+}
+
+// A planned fault (the test hook for a kernel that hits the watchdog, an ECC
+// error or a launch failure mid-run): the launches before it run, it and
+// every launch after it do not, and the error is sticky from the next wait.
+TEST_F(HostBackend, InjectedFaultsAreSticky) {
+  const struct {
+    int error;
+    const char* text;
+  } rows[] = {{host_error_launch_timeout, "the launch timed out and was terminated"},
+              {host_error_launch_failure, "unspecified launch failure"},
+              {host_error_ecc_uncorrectable, "uncorrectable ECC error encountered"},
+              {host_error_illegal_address, "an illegal memory access was encountered"}};
+  device_batch d(1);
+  const kv_constants c = constants_for(1, 1000, 64, 200, 20, 40, true);
+  d.constants = c;
+  const std::vector<uint64_t> p(128, 4294967311ull);
+  ASSERT_EQ(host_rt_memcpy(d.P, p.data(), 8 * 128, copy_host_to_device), host_ok);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_TRUE(rt_error_is_sticky(r.error));
+    EXPECT_STREQ(host_rt_get_error_string(r.error), r.text);
+    host_test_inject_fault(r.error, 2);
+    std::vector<uint8_t> f(128, 0xEE);
+    ASSERT_EQ(host_rt_memcpy(d.F, f.data(), 128, copy_host_to_device), host_ok);
+    EXPECT_EQ(host_rt_launch(kern_d_start_ns, 1, d.args()), host_ok);
+    std::vector<uint64_t> k(128);
+    ASSERT_EQ(host_rt_memcpy(k.data(), d.K, 8 * 128, copy_device_to_host), host_ok) << "the first launch ran";
+    EXPECT_EQ(k[0], 1737075668u);
+    EXPECT_EQ(host_rt_launch(kern_d_check_more_ns, 1, d.args(64, 0)), host_ok);
+    EXPECT_EQ(host_rt_launch(kern_d_check_more_ns, 1, d.args(104, 0)), host_ok) << "the faulty launch";
+    EXPECT_EQ(host_rt_get_last_error(), host_ok);
+    EXPECT_EQ(host_rt_memcpy(f.data(), d.F, 128, copy_device_to_host), r.error);
+    EXPECT_EQ(host_rt_get_last_error(), r.error);
+    EXPECT_EQ(host_rt_get_last_error(), r.error);
+    host_test_reset_device();
+  }
+  for (int e : {0, 1, 2, 9, 98, 101, 209, 400, 600, 701, 999}) EXPECT_FALSE(rt_error_is_sticky(e)) << e;
 }
 
 TEST_F(HostBackend, LargestGridCoversEveryEntry) {
@@ -616,6 +711,89 @@ TEST_F(HostBackend, LaunchLogFollowsTheSwitch) {
   EXPECT_TRUE(host_test_take_launch_log().empty());
   std::vector<uint8_t> f(128);
   EXPECT_EQ(host_rt_memcpy(f.data(), d.F, 128, copy_device_to_host), host_ok);
+}
+
+// ---- the null stream ----------------------------------------------------------------
+
+// The launch sequence of a short-range batch as the CUDA backend queued it
+// while d_check_short_ns went to the legacy stream: d_start_ns on the
+// worker's stream, the check call on the null stream, the flag copy on the
+// worker's stream. The null stream is not ordered with the worker's (a
+// non-blocking stream), so the copy does not wait for the check call: its
+// flags are those of d_start_ns alone. Only a wait on the null stream runs
+// the call, and by then it sees the residues of whatever ran last.
+TEST_F(HostBackend, NullStreamIsNotOrderedWithTheThreadsStream) {
+  std::mt19937_64 rng(random_seed + 5);
+  const uint32_t blocks = 8;
+  device_batch d(blocks);
+  const kv_constants c = constants_for(1, uint64_t{1} << 35, 64, 64 + 40, 1, 40, true);
+  d.constants = c;
+  host_batch h{random_odd_moduli(rng, d.n), std::vector<uint64_t>(d.n), std::vector<uint64_t>(d.n),
+               std::vector<uint8_t>(d.n)};
+  serial_start(c, h);
+  for (uint32_t i = 0; i < d.n; ++i) d_check_short_ns_body(c, i, h.P.data(), h.K.data(), 64, h.F.data(), 0);
+  uint32_t hits = 0;
+  for (uint8_t f : h.F) hits += f != 0;
+  ASSERT_GT(hits, d.n / 8) << "too few hits to see a missing call";
+  gpu_stream s = nullptr;
+  ASSERT_EQ(host_rt_stream_create(&s), host_ok);
+  ASSERT_EQ(host_rt_memcpy(d.P, h.P.data(), 8 * size_t{d.n}, copy_host_to_device, s), host_ok);
+  std::vector<uint8_t> f(d.n, 0xEE);
+  ASSERT_EQ(host_rt_launch(kern_d_start_ns, blocks, d.args(), s), host_ok);
+  ASSERT_EQ(host_rt_launch(kern_d_check_short_ns, blocks, d.args(64, 0), nullptr), host_ok);
+  ASSERT_EQ(host_rt_memcpy(f.data(), d.F, d.n, copy_device_to_host, s), host_ok);
+  EXPECT_EQ(f, std::vector<uint8_t>(d.n, 0)) << "the copy on the thread's stream waited for the null stream";
+  EXPECT_EQ(host_rt_stream_query(s), host_ok);
+  // A copy on the null stream waits for it.
+  ASSERT_EQ(host_rt_memcpy(f.data(), d.F, d.n, copy_device_to_host, nullptr), host_ok);
+  EXPECT_EQ(f, h.F);
+  // Both on the thread's stream: ordered, the reference's flags.
+  ASSERT_EQ(host_rt_launch(kern_d_start_ns, blocks, d.args(), s), host_ok);
+  ASSERT_EQ(host_rt_launch(kern_d_check_short_ns, blocks, d.args(64, 0), s), host_ok);
+  ASSERT_EQ(host_rt_memcpy(f.data(), d.F, d.n, copy_device_to_host, s), host_ok);
+  EXPECT_EQ(f, h.F);
+  // A query of the null stream runs what it holds.
+  ASSERT_EQ(host_rt_launch(kern_d_start_ns, blocks, d.args(), nullptr), host_ok);
+  EXPECT_EQ(host_rt_stream_query(nullptr), host_ok);
+  ASSERT_EQ(host_rt_memcpy(f.data(), d.F, d.n, copy_device_to_host, s), host_ok);
+  EXPECT_EQ(f, std::vector<uint8_t>(d.n, 0));
+  EXPECT_EQ(host_rt_get_last_error(), host_ok);
+}
+
+// The CUDA backend cannot run here, so its source is read: every launch
+// (<<<grid, block, shared, stream>>>) names a stream, and no copy goes
+// through the synchronous cudaMemcpy, which runs on the legacy stream. A
+// launch on the legacy stream is not ordered with the worker's
+// non-blocking stream (the test above shows what that does to a batch).
+TEST(CudaBackendSource, EveryLaunchAndCopyNamesAStream) {
+  std::ifstream in(std::string(KV_SOURCE_DIR) + "/gpu/cuda/cuda_backend.cu");
+  ASSERT_TRUE(in.good());
+  std::stringstream buf;
+  buf << in.rdbuf();
+  const std::string src = buf.str();
+  int launches = 0;
+  for (size_t at = src.find("<<<"); at != std::string::npos; at = src.find("<<<", at + 3)) {
+    const size_t end = src.find(">>>", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string config = src.substr(at + 3, end - at - 3);
+    std::vector<std::string> parts;
+    std::stringstream ss(config);
+    for (std::string part; std::getline(ss, part, ',');) {
+      part.erase(0, part.find_first_not_of(" \t\n"));
+      part.erase(part.find_last_not_of(" \t\n") + 1);
+      parts.push_back(part);
+    }
+    const size_t line = static_cast<size_t>(std::count(src.begin(), src.begin() + static_cast<long>(at), '\n')) + 1;
+    ++launches;
+    ASSERT_EQ(parts.size(), 4u) << "cuda_backend.cu:" << line << ": <<<" << config << ">>> names no stream";
+    for (const char* legacy : {"0", "nullptr", "NULL", "cudaStreamLegacy", "cudaStreamPerThread"})
+      EXPECT_NE(parts[3], legacy) << "cuda_backend.cu:" << line << ": <<<" << config << ">>>";
+  }
+  EXPECT_GT(launches, 0);
+  for (size_t at = src.find("cudaMemcpy("); at != std::string::npos; at = src.find("cudaMemcpy(", at + 1)) {
+    const size_t line = static_cast<size_t>(std::count(src.begin(), src.begin() + static_cast<long>(at), '\n')) + 1;
+    ADD_FAILURE() << "cuda_backend.cu:" << line << ": a synchronous cudaMemcpy runs on the legacy stream";
+  }
 }
 
 } // namespace

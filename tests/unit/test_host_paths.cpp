@@ -1,4 +1,4 @@
-// The host backend's code paths (plain, scalar, bmi2, avx2; gpu/host/host_kernels.h)
+// The host backend's code paths (plain, scalar, bmi2, avx2, avx512, ifma; gpu/host/host_kernels.h)
 // against the kernel bodies of kernels.h run entry by entry: over seeded
 // random walks (seed printed) for every check member and both signs, every
 // flag byte and residue after every call must be the kernel's. Moduli include
@@ -7,7 +7,9 @@
 // fall back to the bodies. A path this CPU cannot run is reported as skipped.
 // d_start_ns of every path against the body over edge moduli and exponents.
 // Then each path forced on the backend itself: d_start_ns and a launch walk
-// through host_rt_launch must give the bodies' results.
+// through host_rt_launch must give the bodies' results. Last, the 512-bit
+// paths over whole 64-entry blocks at the limits (skipped with the reason on
+// a CPU without them).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,7 +166,8 @@ struct arrays {
 // One walk: d_start_ns by the bodies, planted residues and a few entries
 // outside the fast domain, then every call of the walk on [a, b) by the path
 // and by the bodies, compared after each call.
-void run_walk(host_path path, gpu_kernel m, const walk_setup& w, std::mt19937_64& rng, int& hit_entries) {
+void run_walk(host_path path, gpu_kernel m, const walk_setup& w, std::mt19937_64& rng, int& hit_entries,
+              uint32_t bad_period = 64) {
   const uint32_t n = static_cast<uint32_t>(w.P.size());
   arrays ref;
   ref.P = w.P;
@@ -174,8 +177,9 @@ void run_walk(host_path path, gpu_kernel m, const walk_setup& w, std::mt19937_64
   body_range(kern_d_start_ns, w.c, ref.args(0, 0), 0, n);
   for (uint32_t i = 0; i < n; ++i) {
     if (i % 3 != 0) ref.K[i] = planted(rng, w.c, ref.P[i]);
-    // One entry in 64 (so that most vectors and lane groups stay fast).
-    if (i % 64 == 37) {
+    // One entry in bad_period (so that most vectors and lane groups stay
+    // fast); none with bad_period 0.
+    if (bad_period != 0 && i % bad_period == 37 % bad_period) {
       switch (rng() % 4) {
       case 0: ref.K[i] = 0; break;
       case 1: ref.K[i] = ref.P[i]; break;
@@ -370,6 +374,223 @@ TEST(HostPaths, EachPathForcedOnTheBackendRunsWholeBatches) {
   host_test_clear_path();
   EXPECT_EQ(host_active_path(), before);
   EXPECT_FALSE(host_test_set_path(static_cast<host_path>(host_path_count)));
+}
+
+// ---- the 512-bit paths at their limits ------------------------------------------
+// The AVX-512 and IFMA paths take 64 entries at a time, and the IFMA path only
+// entries with p < 2^52: the random walks above rarely give them a whole fast
+// block. Here every block is fast but the last (short) one or a chosen one,
+// the moduli lie in bands at the limits (just above 2^32, both sides of 2^52,
+// near 2^62) or mix the two sides of 2^52 within a block, and kmax sits at
+// each member's limits, with nstep up to 62 for the generic member (the
+// 32-bit form, the 64-bit form, and s > 52, where IFMA hands over).
+
+// Where the CPU lacks the path, the test is skipped with the reason.
+#define KV_REQUIRE_PATH(path)                                                                        \
+  do {                                                                                               \
+    if (!host_path_available(path))                                                                  \
+      GTEST_SKIP() << "this CPU (or its OS) lacks " << host_path_name(path)                          \
+                   << ": needs AVX-512 F/BW/VL/DQ with the ZMM and opmask state saved"               \
+                   << ((path) == host_path_ifma ? ", and IFMA" : "");                                \
+  } while (0)
+
+enum prime_band { band_above_2_32, band_below_2_52, band_above_2_52, band_across_2_52, band_near_2_62 };
+const char* const band_names[] = {"just above 2^32", "just below 2^52", "at and above 2^52", "both sides of 2^52",
+                                  "near 2^62"};
+
+// 160 primes on the band's side of its edge, nearest first (cached).
+const std::vector<uint64_t>& band_primes(prime_band band) {
+  static std::vector<uint64_t> cache[5];
+  std::vector<uint64_t>& v = cache[band];
+  if (!v.empty()) return v;
+  const uint64_t e32 = uint64_t{1} << 32, e52 = uint64_t{1} << 52, e62 = uint64_t{1} << 62;
+  uint64_t x = band == band_above_2_32 ? e32 : band == band_near_2_62 ? e62 : e52;
+  const bool up = band == band_above_2_32 || band == band_above_2_52;
+  while (v.size() < 160) {
+    x = up ? prime_at_or_above(x + (v.empty() ? 0 : 1)) : prime_below(x);
+    v.push_back(x);
+  }
+  return v;
+}
+
+uint64_t band_modulus(std::mt19937_64& rng, prime_band band, uint32_t i) {
+  if (band == band_across_2_52) return band_modulus(rng, i % 3 == 0 ? band_above_2_52 : band_below_2_52, i);
+  const std::vector<uint64_t>& v = band_primes(band);
+  // The edge primes themselves often, the rest at random.
+  return v[i % 5 == 0 ? i % 3 : rng() % v.size()];
+}
+
+// A walk of member m with the given kmax and nstep over `entries` moduli
+// from the band (filling values too, odd multiples of 3 inside the band).
+walk_setup band_setup(std::mt19937_64& rng, gpu_kernel m, bool proth, uint64_t kmax, uint32_t nstep, prime_band band,
+                      uint32_t entries) {
+  walk_setup w = random_setup(rng, m, proth, 1);
+  kv_constants& c = w.c;
+  c.kmax = kmax;
+  c.kmin = rng() % 3 == 0 ? 1 : log_uniform(rng, 1, kmax + 1);
+  c.nstep = two_steps(m) ? 32 : m == kern_d_check_short_ns ? 1 : nstep;
+  c.mont_nstep = 64 - c.nstep;
+  c.mont_nstep_small = 32u - c.nstep;
+  const uint32_t rep = two_steps(m) ? 64 : c.nstep;
+  c.kernel_nstep = rep * (1 + static_cast<uint32_t>(rng() % 40));
+  w.P.clear();
+  for (uint32_t i = 0; i < entries; ++i) {
+    uint64_t p = band_modulus(rng, band, i);
+    if (i % 23 == 11) {
+      // A filling value next to the prime, on the same side of 2^52.
+      const uint64_t q = (p / 3 | 1) * 3;
+      if ((q >> 52) == (p >> 52) && q > (uint64_t{1} << 32) && q < (uint64_t{1} << 62)) p = q;
+    }
+    w.P.push_back(p);
+  }
+  w.text = std::string(member_names[m]) + (proth ? " Proth" : " Riesel") + " band " + band_names[band] +
+           " kmin=" + std::to_string(c.kmin) + " kmax=" + std::to_string(c.kmax) +
+           " nmin=" + std::to_string(c.nmin) + " nmax=" + std::to_string(c.nmax) +
+           " nstep=" + std::to_string(c.nstep) + " kernel_nstep=" + std::to_string(c.kernel_nstep) +
+           " entries=" + std::to_string(entries);
+  return w;
+}
+
+// kmax at the limits of each member, with the nstep it is run at.
+struct kmax_case {
+  uint64_t kmax;
+  uint32_t nstep;
+};
+std::vector<kmax_case> kmax_limits(gpu_kernel m) {
+  const uint64_t one = 1;
+  if (m == kern_d_check_more_ns)
+    // 32-bit form (s <= 32) with each filter, the 64-bit form below and above
+    // s = 52, and a kmax whose b*kmax overflows (the shift filter).
+    return {{(one << 31) - 1, 32}, {one << 31, 31}, {(one << 32) - 1, 20}, {one << 32, 29}, {(one << 40) + 1, 22},
+            {9999, 37}, {1001, 52}, {3, 53}, {5, 62}, {(one << 61) - 1, 2}, {(one << 62) - 1, 9}, {(one << 33) - 1, 30}};
+  if (m == kern_d_check_more_ns_24 || m == kern_d_check_more_ns_32_24)
+    return {{(one << 24) - 1, 31}, {one << 23, 17}, {1, 1}, {3, 32}};
+  if (m == kern_d_check_short_ns) return {{(one << 61) - 1, 1}, {one << 32, 1}, {(one << 31) - 1, 1}, {1, 1}};
+  return {{(one << 31) - 1, 31}, {(one << 31) - 1, 1}, {one << 24, 26}, {1, 16}, {(one << 30) + 1, 31}};
+}
+
+void run_band_walks(host_path path, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  // Counts around the lane count, and one block in four with one entry
+  // outside the fast domain (bad_period 200 puts one in some blocks only).
+  const uint32_t counts[] = {64, 65, 127, 191, 200, 255, 63};
+  int walks = 0, hits = 0;
+  for (gpu_kernel m : check_members) {
+    for (const kmax_case& kc : kmax_limits(m)) {
+      for (prime_band band : {band_above_2_32, band_below_2_52, band_above_2_52, band_across_2_52, band_near_2_62}) {
+        for (bool proth : {true, false}) {
+          const uint32_t entries = counts[walks % 7];
+          const walk_setup w = band_setup(rng, m, proth, kc.kmax, kc.nstep, band, entries);
+          SCOPED_TRACE(testing::Message() << "path " << host_path_name(path) << ": " << w.text);
+          run_walk(path, m, w, rng, hits, walks % 4 == 3 ? 200 : 0);
+          if (testing::Test::HasFatalFailure()) return;
+          ++walks;
+        }
+      }
+    }
+  }
+  std::printf("%s: %d walks, %d entries with a hit\n", host_path_name(path), walks, hits);
+  EXPECT_GT(hits, 500) << "too few hits to prove anything";
+}
+
+TEST(HostPathsWide, Avx512MatchesTheBodiesAtTheLimits) {
+  KV_REQUIRE_PATH(host_path_avx512);
+  run_band_walks(host_path_avx512, random_seed + 10);
+}
+
+TEST(HostPathsWide, IfmaMatchesTheBodiesAtTheLimits) {
+  KV_REQUIRE_PATH(host_path_ifma);
+  run_band_walks(host_path_ifma, random_seed + 11);
+}
+
+// The start kernel of both 512-bit paths over whole blocks from each band
+// (the IFMA path computes with 52-bit Montgomery forms below 2^52), for
+// exponents from 64 to near 2^32, an empty range, both signs, and counts
+// that are not a multiple of 64; then the known residues of four primes on
+// both sides of 2^52 (2^32 + 15: 1737075668; 284512450432261 divides 3*2^64
+// + 1; 698130052280128591 divides 13*2^65 + 1; 1647566600309627 divides
+// 7*2^65 - 1), each filling a block.
+void run_start_blocks(host_path path) {
+  std::mt19937_64 rng(random_seed + 12);
+  for (prime_band band : {band_above_2_32, band_below_2_52, band_above_2_52, band_across_2_52, band_near_2_62}) {
+    for (uint32_t entries : {64u, 129u, 255u}) {
+      std::vector<uint64_t> P;
+      for (uint32_t i = 0; i < entries; ++i) P.push_back(band_modulus(rng, band, i));
+      for (uint32_t nmin : {64u, 127u, 1000u, 100000u, 5000u, 0x7FFFFFFFu, 0xFFFFFFF0u}) {
+        for (bool empty : {false, true}) {
+          for (bool proth : {true, false}) {
+            kv_constants c{};
+            c.nmin = nmin;
+            c.nmax = empty ? nmin : nmin + 1;
+            c.search_proth = proth ? 1 : 0;
+            const int l = std::bit_width(nmin) - 1;
+            c.bbits = l - 6;
+            c.r0 = uint64_t{1} << (64 - (nmin >> (l - 5)));
+            arrays ref;
+            ref.P = P;
+            ref.Ps.assign(entries, 0x1234);
+            ref.K.assign(entries, 0x5678);
+            ref.F.assign(entries, 0xEE);
+            arrays got = ref;
+            body_range(kern_d_start_ns, c, ref.args(0, 0), 0, entries);
+            host_run_path(path, kern_d_start_ns, c, got.args(0, 0), 0, entries);
+            SCOPED_TRACE(testing::Message() << "path " << host_path_name(path) << " band " << band_names[band]
+                                            << " entries " << entries << " nmin " << nmin << (empty ? " empty" : "")
+                                            << (proth ? " Proth" : " Riesel"));
+            ASSERT_EQ(got.Ps, ref.Ps);
+            ASSERT_EQ(got.K, ref.K);
+            ASSERT_EQ(got.F, ref.F);
+          }
+        }
+      }
+    }
+  }
+  struct known {
+    uint64_t p;
+    bool proth;
+    uint64_t k;
+  };
+  for (const known& e : {known{4294967311ull, true, 1737075668ull}, known{284512450432261ull, true, 3},
+                         known{698130052280128591ull, true, 26}, known{1647566600309627ull, false, 14}}) {
+    kv_constants c{};
+    c.nmin = 64;
+    c.nmax = 1000;
+    c.search_proth = e.proth ? 1 : 0;
+    c.bbits = 0;
+    c.r0 = uint64_t{1} << 32;
+    arrays got;
+    got.P.assign(64, e.p);
+    got.Ps.assign(64, 0);
+    got.K.assign(64, 0);
+    got.F.assign(64, 0xEE);
+    host_run_path(path, kern_d_start_ns, c, got.args(0, 0), 0, 64);
+    EXPECT_EQ(got.K, std::vector<uint64_t>(64, e.k)) << host_path_name(path) << " p=" << e.p;
+    EXPECT_EQ(got.Ps, std::vector<uint64_t>(64, 0 - kv_kernel::pinv(e.p))) << host_path_name(path) << " p=" << e.p;
+    EXPECT_EQ(got.F, std::vector<uint8_t>(64, 0));
+  }
+}
+
+TEST(HostPathsWide, StartKernelOfTheAvx512PathIsTheBodys) {
+  KV_REQUIRE_PATH(host_path_avx512);
+  run_start_blocks(host_path_avx512);
+}
+
+TEST(HostPathsWide, StartKernelOfTheIfmaPathIsTheBodys) {
+  KV_REQUIRE_PATH(host_path_ifma);
+  run_start_blocks(host_path_ifma);
+}
+
+TEST(HostPathsWide, ThePathsAreNamedForKvHostPath) {
+  EXPECT_STREQ(host_path_name(host_path_avx512), "avx512");
+  EXPECT_STREQ(host_path_name(host_path_ifma), "ifma");
+  // IFMA is an extension of AVX-512: a CPU with it has the other path too.
+  if (host_path_available(host_path_ifma)) {
+    EXPECT_TRUE(host_path_available(host_path_avx512));
+  }
+  if (host_path_available(host_path_avx512)) {
+    EXPECT_TRUE(host_path_available(host_path_avx2));
+  }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // candidate_rows, and every failure message with its stream and status.
 // Each fixture file is written into a temporary directory; the expected marks
 // are the terms the file lists, worked out by hand from its lines.
+// Longer than most files: one test file per module, and every fixture file
+// goes through the same scan, reader and captured streams.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gpu/kernels/kernels.h"
+#include "gpu/runtime.h"
 #include "search/cpu_arith.h"
 #include "tests/support/brute_force.h"
 
