@@ -173,6 +173,24 @@ char* strdup_or_exit(const char* text) {
   return copy;
 }
 
+void program_temporary_exit(const char* reason) {
+  fprintf(stderr, "%s\n", reason);
+  program_exit(1);
+}
+
+// The rest of the seam as the standalone build has it: names are their own
+// physical names, no client's OpenCL device, no critical sections.
+int resolve_file_name(const char* logical_name, char* buf, size_t size) {
+  if (!logical_name || !buf || size == 0 || strlen(logical_name) + 1 > size) return -1;
+  memcpy(buf, logical_name, strlen(logical_name) + 1);
+  return 0;
+}
+
+int client_opencl_device(void**, void**, char*, size_t) { return 0; }
+
+void critical_section_begin() {}
+void critical_section_end() {}
+
 FILE* open_for_reading(const char*) {
   FILE* f = fz::source_size == 0
                 ? fopen("/dev/null", "r")
