@@ -1,10 +1,13 @@
 // The host backend of the runtime binding, called directly: device 0 is the
 // CPU and every other number an invalid device; properties, error codes and
-// texts; device memory and copies with their checks; the eleven constants;
-// planned allocation failures; launches that run in queue order with the
-// constants of their launch time, and a device-to-host copy that waits for
-// them. Launch results are compared with the kernel bodies run serially and,
-// for d_start_ns, with 2^-n mod p from 128-bit exponentiation.
+// texts; device memory and copies with their checks; the constants each
+// launch carries; planned allocation failures; launches that run in queue
+// order, and a device-to-host copy that waits for them; the strictness of a
+// GPU (the null stream a queue of its own, faults that stay, grids past
+// their arrays). Launch results are compared with the kernel bodies run
+// serially and, for d_start_ns, with 2^-n mod p from 128-bit exponentiation.
+// Longer than most files: one test file per module, and the strict cases
+// share the arrays and constants helpers of the launch cases.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
