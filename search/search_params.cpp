@@ -14,6 +14,7 @@
 #include "search/cpu_arith.h"
 #include "search/input_files.h"
 #include "search/search_hooks.h"
+#include "search/terms_output.h"
 #include "search/worker_hooks.h"
 
 search_params g_search;
@@ -138,6 +139,7 @@ int32_t search_option(int code, const char* text, const char* source) {
   case 'R': s.sign = -1; return 0;
   case 'i': s.input_file = keep_text(text, source); return 0;
   case 'f': s.factors_file = keep_text(text, source); return 0;
+  case search_key_output_terms: return terms_output_option(text, source);
   default: return 0; // 'b' (bitsatatime) is accepted and has no effect
   }
 }
@@ -145,6 +147,10 @@ int32_t search_option(int code, const char* text, const char* source) {
 void search_help() {
   printf("-f --factors=FILE  Write factors to FILE (default `%s')\n", default_factors_file);
   printf("-i --input=FILE    Read initial sieve from FILE\n");
+  if constexpr (!boinc_build)
+    printf("   --output-terms=FILE  With -i: write the terms left without a known factor\n"
+           "                   to FILE, in the input's format, at the end of the range\n"
+           "                   or when a stop target ends the run\n");
   printf("-M --modulus       (Default %u\n", 2u);
   printf("-s --modshift      Print only k's == s mod M. Default %u, or M/2\n", 1u);
   printf("-k --kmin=K0\n");
@@ -159,6 +165,7 @@ void search_help() {
 void search_setup() {
   search_params& s = g_search;
   s.echo_factors = !g_config.quiet;
+  terms_output_check();
   input_file* scanned = nullptr;
   if (s.input_file) {
     if (!s.kmin || !s.kmax || !s.nmin || !s.nmax) scanned = input_scan();

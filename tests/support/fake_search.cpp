@@ -168,3 +168,7 @@ void search_finish(uint64_t) {
   fake_totals(&count, &sum);
   printf("fake_search count=%" PRIu64 ",sum=0x%016" PRIx64 "\n", count, sum);
 }
+
+// The driver's factor rate and remaining-terms hooks: the fake finds no factors.
+uint64_t search_factor_count() { return 0; }
+int search_sieved_to(uint64_t) { return 0; }
