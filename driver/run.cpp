@@ -277,7 +277,8 @@ static int finish_run(uint64_t p_end, bool failed) {
   if (!failed && (p_end >= g_config.pmax || target_stop))
     terms_status = search_sieved_to(p_end < g_config.pmax ? p_end : g_config.pmax);
   search_finish(p_end);
-  if (!failed) print_rate_line(p_end);
+  // A run that sieved nothing (no worker could work) has no rate to tell.
+  if (!failed && p_end > g_config.p_start) print_rate_line(p_end);
   prime_source_destroy(g_state.source);
   g_state.source = nullptr;
   small_primes_free();

@@ -147,10 +147,6 @@ int32_t search_option(int code, const char* text, const char* source) {
 void search_help() {
   printf("-f --factors=FILE  Write factors to FILE (default `%s')\n", default_factors_file);
   printf("-i --input=FILE    Read initial sieve from FILE\n");
-  if constexpr (!boinc_build)
-    printf("   --output-terms=FILE  With -i: write the terms left without a known factor\n"
-           "                   to FILE, in the input's format, at the end of the range\n"
-           "                   or when a stop target ends the run\n");
   printf("-M --modulus       (Default %u\n", 2u);
   printf("-s --modshift      Print only k's == s mod M. Default %u, or M/2\n", 1u);
   printf("-k --kmin=K0\n");
@@ -160,6 +156,8 @@ void search_help() {
   printf("-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n <= N1\n");
   printf("-R --riesel        Sieve for primes k*2^n-1 instead of +1.\n");
   printf("-d --device=N      Use GPU N instead of 0-threads\n");
+  if constexpr (!boinc_build)
+    printf("   --output-terms=FILE  With -i: write the terms without a known factor to FILE\n");
 }
 
 void search_setup() {

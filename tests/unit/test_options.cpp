@@ -53,7 +53,8 @@ TEST(option_table, rows_match_the_short_option_string) {
   static const char* const names[] = {
       "pmin", "pmax", "qmax", "blocksize", "chunksize", "blocks", "checkpoint", "report",
       "nthreads", "priority", "help", "version", "quiet", "cputhreads", "kmin", "kmax", "modulus", "modshift",
-      "nmin", "nmax", "input", "factors", "device", "bitsatatime", "mthreads", "riesel"};
+      "nmin", "nmax", "input", "factors", "device", "bitsatatime", "mthreads", "riesel",
+      "spf-target", "fps-target", "rate-minutes", "test-clock", "output-terms"};
   size_t row = 0;
   for (; option_table[row].name != nullptr; ++row) {
     const struct option& o = option_table[row];
@@ -66,6 +67,11 @@ TEST(option_table, rows_match_the_short_option_string) {
     }
     if (o.val == key_version) {
       EXPECT_EQ(o.has_arg, no_argument);
+      continue;
+    }
+    // The rate targets and --output-terms have long names only.
+    if (o.val >= 256) {
+      EXPECT_EQ(o.has_arg, required_argument) << o.name;
       continue;
     }
     // The short letter exists, with a colon exactly when an argument is required.

@@ -98,16 +98,17 @@ TEST(SearchOption, FileNamesFromTheConfigFileAreCopied) {
   EXPECT_EQ(g_search.sign, -1);
 }
 
-TEST(SearchHelp, ElevenLinesWithTheDefaults) {
+TEST(SearchHelp, TwelveLinesWithTheDefaults) {
   testing::internal::CaptureStdout();
   search_help();
   std::string out = testing::internal::GetCapturedStdout();
   auto lines = split_lines(out);
-  ASSERT_EQ(lines.size(), 11u) << out;
+  ASSERT_EQ(lines.size(), 12u) << out;
   EXPECT_EQ(lines[0], "-f --factors=FILE  Write factors to FILE (default `kvfactors.txt')");
   EXPECT_EQ(lines[2], "-M --modulus       (Default 2");
   EXPECT_EQ(lines[3], "-s --modshift      Print only k's == s mod M. Default 1, or M/2");
   EXPECT_EQ(lines[10], "-d --device=N      Use GPU N instead of 0-threads");
+  EXPECT_EQ(lines[11], "   --output-terms=FILE  With -i: write the terms without a known factor to FILE");
   EXPECT_EQ(out.find("bitsatatime"), std::string::npos);
 }
 
