@@ -1,4 +1,4 @@
-// A pass-through search layer for kv-driver-harness: the ten hooks accept
+// A pass-through search layer for kv-driver-harness: the hooks accept
 // primes without any GPU work and check what the driver promises (full
 // batches, partial batches below the length, every worker's primes odd,
 // strictly increasing and inside the run's range, nothing undrained at a
