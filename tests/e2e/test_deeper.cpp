@@ -185,7 +185,14 @@ struct layout_case {
   layout kind;
   int sign;
   std::string header_rest; // NewPGen: the header after its first field
+  bool crlf = false;         // the input's lines end in CR LF (the output's in LF)
 };
+
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
 
 // Every layout: the output is the input minus the brute force's factored
 // terms, in the input's layout with the depth recorded, and reads back.
@@ -198,6 +205,8 @@ TEST(OutputTerms, EveryLayoutIsTheInputMinusTheFactoredTerms) {
       {"NewPGen :P: Riesel", layout::newpgen, -1, ":P:0:2:255"},
       {"NewPGen :M:", layout::newpgen, -1, ":M:1:2:258"},
       {"NewPGen one n", layout::newpgen, +1, ":P:1:2:1"},
+      {"ABCD by n, CR LF", layout::abcd_n, +1, "", true},
+      {"NewPGen :M:, CR LF", layout::newpgen, -1, ":M:1:2:2", true},
   };
   uint32_t seed = 1;
   for (const layout_case& c : cases) {
@@ -208,7 +217,7 @@ TEST(OutputTerms, EveryLayoutIsTheInputMinusTheFactoredTerms) {
                              : c.kind == layout::abcd_k ? abcd_by_k(input, c.sign)
                                                         : newpgen(input, c.header_rest);
     temp_dir dir;
-    dir.write("in", text);
+    dir.write("in", c.crlf ? with_crlf(text) : text);
     run_result r = run(dir, range_args() + std::vector<std::string>{"-i", "in", "--output-terms=out"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const term_set gone = factored(input, c.sign, p_hi);
@@ -283,6 +292,12 @@ TEST(OutputTerms, NeedsAnInputFileOfItsOwn) {
   run_result b = run(dir, range_args() + std::vector<std::string>{"-i", "in", "--output-terms", "in"});
   EXPECT_EQ(b.exit_code, 1);
   EXPECT_EQ(dir.read("in"), abcd_by_n({{3, 70}}, +1));
+  // A terms file that cannot be written is a failure of the run (-108),
+  // though its range is complete and its factors saved.
+  run_result c = run(dir, range_args() + std::vector<std::string>{"-i", "in", "--output-terms", "no/out"});
+  EXPECT_EQ(c.exit_code, 148) << c.err;
+  EXPECT_NE(c.err.find("Cannot write the remaining terms to `no/out'"), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find("Sieve complete"), std::string::npos);
 }
 
 uint64_t stop_p(const std::string& err) {
