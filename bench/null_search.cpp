@@ -77,3 +77,7 @@ void search_finish(uint64_t) {
   for (uint64_t v : sums) s += v;
   printf("null search: sum=0x%016" PRIx64 "\n", s);
 }
+
+// The factor rate and remaining-terms hooks: nothing is found, nothing written.
+uint64_t search_factor_count() { return 0; }
+int search_sieved_to(uint64_t) { return 0; }

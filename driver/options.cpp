@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/number_parse.h"
+#include "driver/rate_targets.h"
 #include "driver/run_state.h"
 #include "base/util.h"
 #include "search/search_hooks.h"
@@ -45,6 +46,11 @@ const struct option option_table[] = {
     {"riesel", no_argument, nullptr, 'R'},
     {"backend", required_argument, nullptr, search_key_backend},
     {"list-devices", no_argument, nullptr, search_key_list_devices},
+    {"spf-target", required_argument, nullptr, key_spf_target},
+    {"fps-target", required_argument, nullptr, key_fps_target},
+    {"rate-minutes", required_argument, nullptr, key_rate_minutes},
+    {"test-clock", required_argument, nullptr, key_test_clock},
+    {"output-terms", required_argument, nullptr, search_key_output_terms},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -112,6 +118,10 @@ int apply_option(int key, const char* text, const char* source) {
   case key_version: g_config.version = true; return 0;
   case 'q': g_config.quiet = true; return 0;
   case '?': return -3;
+  case key_spf_target:
+  case key_fps_target:
+  case key_rate_minutes:
+  case key_test_clock: return apply_rate_option(key, text);
 #ifndef KORVANE_BOINC
   case 't': return apply_nthreads(text);
 #endif
@@ -189,4 +199,5 @@ void print_driver_help() {
   printf("-z --priority=N    Set process priority to nice N or {idle,low,normal}\n");
   printf("-T --cputhreads=N  Run CPU work on N threads (default N=all CPUs allowed)\n");
   printf("-h --help          Print this help\n");
+  print_rate_help();
 }

@@ -14,6 +14,7 @@
 
 #include "driver/checkpoint.h"
 #include "driver/options.h"
+#include "driver/rate_targets.h"
 #include "base/platform.h"
 #include "driver/run_state.h"
 #include "driver/status.h"
@@ -36,6 +37,8 @@ static constexpr uint64_t default_span = 1000000000;       // pmax = pmin + 1e9
 // Periods of the wait loop in microseconds (0 checkpoint: none).
 static uint64_t report_us = 0;
 static uint64_t checkpoint_us = 0;
+// A stop target ended the run: its terms are sieved to the final position.
+static bool target_stop = false;
 
 struct saved_disposition {
   int sig;
@@ -154,6 +157,7 @@ static void start_clocks() {
   c.sieve_start_seconds = calendar_seconds();
   c.sieve_start_us = wall_clock_us();
   c.sieve_start_cpu_us = process_cpu_us();
+  rate_start(g_config.p_start);
 }
 
 #ifndef KORVANE_BOINC
@@ -197,9 +201,17 @@ static void wait_loop() {
   while (!g_state.stop_requested) {
     uint64_t now = wall_clock_us();
     uint64_t cpu = process_cpu_us();
+    // A stop target crossed stops the run as a stop signal does.
+    if (rate_poll(prime_source_position(g_state.source))) {
+      target_stop = true;
+      g_state.stop_requested = 1;
+      break;
+    }
     if (now >= c.last_report_us + report_us) {
       uint64_t p = prime_source_position(g_state.source);
-      print_status(now, cpu, p);
+      char tail[96];
+      rate_status_tail(tail, sizeof tail);
+      print_status(now, cpu, p, tail);
       c.last_report_us = now;
       c.last_report_cpu_us = cpu;
       c.last_report_p = p;
@@ -249,7 +261,9 @@ static void write_final_checkpoint(uint64_t p_end) {
 
 // Complete/incomplete, the search layer's finish, the summary and timing
 // lines, then a received stop signal again (its own disposition is back).
-static void finish_run(uint64_t p_end, bool failed) {
+// Returns 0, or the exit status of a remaining-terms file that could not be
+// written.
+static int finish_run(uint64_t p_end, bool failed) {
   if (p_end >= g_config.pmax) {
     fprintf(stderr, "\n%sSieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", message_prefix(),
             g_config.pmin, g_config.pmax);
@@ -258,7 +272,13 @@ static void finish_run(uint64_t p_end, bool failed) {
     fprintf(stderr, "\n%sSieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", message_prefix(),
             g_config.pmin, p_end);
   }
+  if (target_stop) print_target_stop(p_end);
+  int terms_status = 0;
+  if (!failed && (p_end >= g_config.pmax || target_stop))
+    terms_status = search_sieved_to(p_end < g_config.pmax ? p_end : g_config.pmax);
   search_finish(p_end);
+  // A run that sieved nothing (no worker could work) has no rate to tell.
+  if (!failed && p_end > g_config.p_start) print_rate_line(p_end);
   prime_source_destroy(g_state.source);
   g_state.source = nullptr;
   small_primes_free();
@@ -276,6 +296,7 @@ static void finish_run(uint64_t p_end, bool failed) {
   restore_stop_handlers();
   if (g_state.sigint_seen) raise(SIGINT);
   if (g_state.sigterm_seen) raise(SIGTERM);
+  return terms_status;
 }
 
 // A range left incomplete, with no stop requested, because workers could not
@@ -297,8 +318,8 @@ int korvane_main(int argc, char** argv) {
   begin_run_end();
   uint64_t p_end = prime_source_position_unlocked(g_state.source);
   write_final_checkpoint(p_end);
-  finish_run(p_end, false);
-  program_exit(incomplete_for_want_of_workers(p_end) ? 1 : 0);
+  const int terms_status = finish_run(p_end, false);
+  program_exit(incomplete_for_want_of_workers(p_end) ? 1 : terms_status);
 #else
   start_workers();
   wait_loop();
@@ -309,7 +330,7 @@ int korvane_main(int argc, char** argv) {
     p_end = prime_source_position(g_state.source);
     write_checkpoint(p_end);
   }
-  finish_run(p_end, failed);
-  program_exit(failed || incomplete_for_want_of_workers(p_end) ? 1 : 0);
+  const int terms_status = finish_run(p_end, failed);
+  program_exit(failed || incomplete_for_want_of_workers(p_end) ? 1 : terms_status);
 #endif
 }

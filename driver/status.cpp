@@ -53,7 +53,7 @@ static void format_eta(double f, char* buf, size_t size) {
   if (strftime(buf, size, "ETA %d %b %H:%M", &local) == 0) buf[0] = '\0';
 }
 
-void print_status(uint64_t now, uint64_t cpu, uint64_t p) {
+void print_status(uint64_t now, uint64_t cpu, uint64_t p, const char* tail) {
   const run_clock& c = g_state.clock;
   double done = static_cast<double>(p - g_config.pmin) /
                 static_cast<double>(g_config.pmax - g_config.pmin);
@@ -68,8 +68,8 @@ void print_status(uint64_t now, uint64_t cpu, uint64_t p) {
   // Quiet runs overwrite one line; otherwise factor lines may come between
   // status lines, so each gets its own. One call with its ending, so that a
   // worker's factor line cannot land inside the status line.
-  printf("p=%" PRIu64 ", %s p/sec, %.2f CPU cores, %.1f%% done. %s  %c", p, rate, cores,
-         done * 100, eta, g_config.quiet ? '\r' : '\n');
+  printf("p=%" PRIu64 ", %s p/sec, %.2f CPU cores, %.1f%% done. %s%s  %c", p, rate, cores,
+         done * 100, eta, tail, g_config.quiet ? '\r' : '\n');
   if (g_config.quiet) fflush(stdout);
 }
 

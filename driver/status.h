@@ -7,7 +7,8 @@
 
 // Prints one status line for position p at wall time now and CPU time cpu
 // (microseconds); the caller updates the last_report_* fields afterwards.
-void print_status(uint64_t now, uint64_t cpu, uint64_t p);
+// tail (the factor rate, when a stop target is set) ends the line's text.
+void print_status(uint64_t now, uint64_t cpu, uint64_t p, const char* tail = "");
 // Formats the rate part ("2.346M") of a status line into buf; rate is in
 // numbers per microsecond. A rate that is not a number gives "nan", an
 // infinite one "inf".

@@ -395,14 +395,14 @@ inline void mark_term(uint64_t bit_index, uint32_t n) {
 // blank lines are skipped; each line that starts with a number (after any
 // blanks) adds it to k and names the term (k, n), the rest of the line
 // ignored; the next "ABCD $a*2^n..." header starts the block of a new n, and
-// anything else ends the data. A k that would pass 2^64 - 1 (in a delta or a
+// anything else ends the data. term gets (k, n, whether a header named it). A k that would pass 2^64 - 1 (in a delta or a
 // later header) ends the run with the invalid-line message; line counts the
 // lines from the header's (line 1).
 template <typename Term>
 void read_abcd_k_terms(input_file* f, uint64_t k, uint32_t n, Term&& term) {
   uint32_t line = 1;
   for (;;) {
-    term(k, n);
+    term(k, n, true);
     skip_line(f);
     ++line;
     for (;;) {
@@ -417,7 +417,7 @@ void read_abcd_k_terms(input_file* f, uint64_t k, uint32_t n, Term&& term) {
         const uint64_t d = read_digits(f, UINT64_MAX, &saturated);
         if (saturated || d > UINT64_MAX - k) invalid_line(line);
         k += d;
-        term(k, n);
+        term(k, n, false);
         skip_line(f);
         ++line;
       } else {
@@ -440,7 +440,7 @@ void read_abcd_by_k(input_file* f, const abcd_first_header& h) {
   printf("Reading ABCD file.\n");
   const search_params& s = g_search;
   uint32_t terms = 0;
-  read_abcd_k_terms(f, h.k, h.n, [&](uint64_t k, uint32_t n) {
+  read_abcd_k_terms(f, h.k, h.n, [&](uint64_t k, uint32_t n, bool) {
     if (k >= s.kmin && k <= s.kmax && k % s.modulus == s.modshift && term_in_n_range(n))
       mark_term(k / s.modulus - s.kmin_div, n);
     ++terms;
@@ -472,7 +472,7 @@ input_file* input_scan() {
     } else {
       if (h.k_result == header_k_overflow) input_fail("%sInvalid header in input file `%s'\n");
       printf("Scanning ABCD file...\n");
-      read_abcd_k_terms(f, h.k, h.n, [&r](uint64_t tk, uint32_t tn) { widen(&r, tk, tn); });
+      read_abcd_k_terms(f, h.k, h.n, [&r](uint64_t tk, uint32_t tn, bool) { widen(&r, tk, tn); });
     }
   } else {
     rewind_input(f);
@@ -569,4 +569,63 @@ void input_read_newpgen(input_file* f) {
   if (f->failed) input_fail("%sError reading input file `%s'\n");
   close_input(f);
   printf("Read %u terms from NewPGen format input file `%s'\n", terms, s.input_file);
+}
+
+// The walk of the terms a second time, for the remaining-terms file: the same
+// parsers as the readers above, the same terms in the file's order, but no
+// marks, no messages and no exit when the file cannot be opened or read.
+bool input_walk_terms(input_term_visitor visit, void* context, input_format_kind* layout) {
+  FILE* stream = open_for_reading(g_search.input_file);
+  if (!stream) return false;
+  input_file file{stream, static_cast<unsigned char*>(alloc_or_exit(input_buffer_size)), 0, 0, false, false, false};
+  input_file* f = &file;
+  bool read = true;
+  abcd_first_header h{};
+  int32_t sign_value;
+  int letter;
+  if (read_first_abcd_header(f, &h)) {
+    *layout = h.layout;
+    if (h.layout == input_abcd_k) {
+      read = h.k_result == header_read;
+      if (read)
+        read_abcd_k_terms(f, h.k, h.n, [&](uint64_t k, uint32_t n, bool header) { visit(context, k, n, header); });
+    } else {
+      // As input_read_abcd reads the layout by n.
+      uint64_t k = h.k;
+      uint32_t n = h.n;
+      int sign_char;
+      bool closed = h.closed;
+      for (;;) {
+        if (closed) skip_to_line_end(f);
+        visit(context, k, n, true);
+        for (;;) {
+          int c = peek_char(f);
+          if (c == '\n') {
+            ++f->pos;
+            continue;
+          }
+          if (!is_digit(c)) break;
+          n += static_cast<uint32_t>(read_digits(f, UINT32_MAX));
+          visit(context, k, n, false);
+          skip_line(f);
+        }
+        if (!read_abcd_header(f, &k, &sign_char, &n, &closed)) break;
+      }
+    }
+  } else {
+    rewind_input(f);
+    *layout = input_newpgen;
+    read = read_newpgen_header(f, &sign_value, &letter);
+    uint64_t k;
+    uint32_t n;
+    bool first = true;
+    while (read && read_pair(f, &k, &n)) {
+      visit(context, k, n, first);
+      first = false;
+    }
+  }
+  if (f->failed) read = false;
+  fclose(stream);
+  free(file.buf);
+  return read;
 }

@@ -1,4 +1,4 @@
-// The ten hooks through which the driver talks to the factor search. The
+// The hooks through which the driver talks to the factor search. The
 // driver knows nothing else of the search layer.
 #pragma once
 #include <cstdint>
@@ -33,3 +33,14 @@ int search_checkpoint_read(FILE* checkpoint); // non-zero: accepted
 // Closes the factors file and prints the factor count. p_end is the final
 // position (the BOINC build moves its temporary factors file when complete).
 void search_finish(uint64_t p_end);
+
+// The factor rate and the remaining terms (main thread). The count of
+// factor lines reported so far, the checkpoint's count included; safe to
+// call while workers run.
+uint64_t search_factor_count();
+// The run's terms are sieved to depth (the range complete, or a stop target
+// reached): writes --output-terms when it was given. 0, or the exit status
+// of a file that could not be written.
+int search_sieved_to(uint64_t depth);
+// The search layer's keys of the one option table (long names only).
+inline constexpr int search_key_output_terms = 322;

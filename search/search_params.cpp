@@ -14,6 +14,7 @@
 #include "search/cpu_arith.h"
 #include "search/input_files.h"
 #include "search/search_hooks.h"
+#include "search/terms_output.h"
 #include "search/worker_hooks.h"
 
 search_params g_search;
@@ -146,6 +147,7 @@ int32_t search_option(int code, const char* text, const char* source) {
     return 0;
   }
   case search_key_list_devices: s.list_devices = true; return 0;
+  case search_key_output_terms: return terms_output_option(text, source);
   default: return 0; // 'b' (bitsatatime) is accepted and has no effect
   }
 }
@@ -164,6 +166,8 @@ void search_help() {
   printf("-d --device=N      Use GPU N instead of 0-threads\n");
   printf("   --backend=API   Use cuda, opencl (GPUs and CPUs) or host devices only\n");
   printf("   --list-devices  List the devices -d can name, then exit\n");
+  if constexpr (!boinc_build)
+    printf("   --output-terms=FILE  With -i: write the terms without a known factor to FILE\n");
 }
 
 void search_setup() {
@@ -177,6 +181,7 @@ void search_setup() {
     program_exit(0);
   }
   s.echo_factors = !g_config.quiet;
+  terms_output_check();
   input_file* scanned = nullptr;
   if (s.input_file) {
     if (!s.kmin || !s.kmax || !s.nmin || !s.nmax) scanned = input_scan();

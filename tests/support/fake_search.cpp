@@ -1,4 +1,4 @@
-// A pass-through search layer for kv-driver-harness: the ten hooks accept
+// A pass-through search layer for kv-driver-harness: the hooks accept
 // primes without any GPU work and check what the driver promises (full
 // batches, partial batches below the length, every worker's primes odd,
 // strictly increasing and inside the run's range, nothing undrained at a
@@ -168,3 +168,7 @@ void search_finish(uint64_t) {
   fake_totals(&count, &sum);
   printf("fake_search count=%" PRIu64 ",sum=0x%016" PRIx64 "\n", count, sum);
 }
+
+// The driver's factor rate and remaining-terms hooks: the fake finds no factors.
+uint64_t search_factor_count() { return 0; }
+int search_sieved_to(uint64_t) { return 0; }

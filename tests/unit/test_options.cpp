@@ -54,7 +54,8 @@ TEST(option_table, rows_match_the_short_option_string) {
   static const char* const names[] = {
       "pmin", "pmax", "qmax", "blocksize", "chunksize", "blocks", "checkpoint", "report",
       "nthreads", "priority", "help", "version", "quiet", "cputhreads", "kmin", "kmax", "modulus", "modshift",
-      "nmin", "nmax", "input", "factors", "device", "bitsatatime", "mthreads", "riesel", "backend", "list-devices"};
+      "nmin", "nmax", "input", "factors", "device", "bitsatatime", "mthreads", "riesel", "backend", "list-devices",
+      "spf-target", "fps-target", "rate-minutes", "test-clock", "output-terms"};
   size_t row = 0;
   for (; option_table[row].name != nullptr; ++row) {
     const struct option& o = option_table[row];
@@ -69,8 +70,9 @@ TEST(option_table, rows_match_the_short_option_string) {
       EXPECT_EQ(o.has_arg, no_argument);
       continue;
     }
-    if (o.val == search_key_backend) {
-      EXPECT_EQ(o.has_arg, required_argument);
+    // --backend, the rate targets and --output-terms have long names only.
+    if (o.val >= 256) {
+      EXPECT_EQ(o.has_arg, required_argument) << o.name;
       continue;
     }
     // The short letter exists, with a colon exactly when an argument is required.

@@ -98,18 +98,19 @@ TEST(SearchOption, FileNamesFromTheConfigFileAreCopied) {
   EXPECT_EQ(g_search.sign, -1);
 }
 
-TEST(SearchHelp, ThirteenLinesWithTheDefaults) {
+TEST(SearchHelp, FourteenLinesWithTheDefaults) {
   testing::internal::CaptureStdout();
   search_help();
   std::string out = testing::internal::GetCapturedStdout();
   auto lines = split_lines(out);
-  ASSERT_EQ(lines.size(), 13u) << out;
+  ASSERT_EQ(lines.size(), 14u) << out;
   EXPECT_EQ(lines[0], "-f --factors=FILE  Write factors to FILE (default `kvfactors.txt')");
   EXPECT_EQ(lines[2], "-M --modulus       (Default 2");
   EXPECT_EQ(lines[3], "-s --modshift      Print only k's == s mod M. Default 1, or M/2");
   EXPECT_EQ(lines[10], "-d --device=N      Use GPU N instead of 0-threads");
   EXPECT_EQ(lines[11], "   --backend=API   Use cuda, opencl (GPUs and CPUs) or host devices only");
   EXPECT_EQ(lines[12], "   --list-devices  List the devices -d can name, then exit");
+  EXPECT_EQ(lines[13], "   --output-terms=FILE  With -i: write the terms without a known factor to FILE");
   EXPECT_EQ(out.find("bitsatatime"), std::string::npos);
 }
 
