@@ -13,6 +13,7 @@
 #include "gpu/engine/appcu.h"
 #include "search/cpu_arith.h"
 #include "search/input_files.h"
+#include "search/job_record.h"
 #include "search/search_hooks.h"
 #include "search/worker_hooks.h"
 
@@ -175,6 +176,7 @@ void search_setup() {
   open_factors_file();
   worker_states_create(boinc_build ? 1 : static_cast<uint32_t>(g_config.nthreads));
   search_prepare_engine();
+  job_record_capture();
   // factor_lock is a std::mutex: constructed with g_products, nothing to initialise.
   printf("korvane initialized: %llu <= k <= %llu, %u <= n < %u\n",
          static_cast<unsigned long long>(s.kmin), static_cast<unsigned long long>(s.kmax), s.nmin,
