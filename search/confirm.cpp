@@ -346,11 +346,11 @@ void search_checkpoint_write(FILE* checkpoint) {
   job_record_write(checkpoint);
 }
 
-int search_checkpoint_read(FILE* checkpoint) {
+int search_checkpoint_read(FILE* checkpoint, bool resume) {
   unsigned nmin = 0, nmax = 0;
   int got = fscanf(checkpoint, "nmin=%u,nmax=%u,factor_count=%u", &nmin, &nmax,
                    &g_products.factor_count);
-  bool valid = got == 3 && nmin == g_search.nmin && nmax == g_search.nmax;
+  bool valid = resume && got == 3 && nmin == g_search.nmin && nmax == g_search.nmax;
   // The length of the factors file at the checkpoint; a checkpoint without
   // it (another build, or an older version) keeps the whole file.
   long long recorded = -1;

@@ -146,29 +146,41 @@ int32_t search_option(int code, const char* text, const char* source) {
 void search_help() {
   printf("-f --factors=FILE  Write factors to FILE (default `%s')\n", default_factors_file);
   printf("-i --input=FILE    Read initial sieve from FILE\n");
-  printf("-M --modulus       (Default %u\n", 2u);
-  printf("-s --modshift      Print only k's == s mod M. Default %u, or M/2\n", 1u);
+  printf("-M --modulus=M     Modulus of the class that -s picks (default M=%u)\n", 2u);
+  printf("-s --modshift=S    Print only k's == S mod M. Default %u, or M/2\n", 1u);
   printf("-k --kmin=K0\n");
-  printf("-K --kmax=K1       Sieve for primes k*2^n+/-1 with K0 <= k <= K1\n");
+  printf("-K --kmax=K1       Sieve for primes k*2^n+/-1 with K0 <= k <= K1 < P0\n");
   printf("-m --mthreads=M    Force M threads or blocks/multiprocessor.\n");
   printf("-n --nmin=N0\n");
-  printf("-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n <= N1\n");
+  printf("-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n < N1\n");
   printf("-R --riesel        Sieve for primes k*2^n-1 instead of +1.\n");
-  printf("-d --device=N      Use GPU N instead of 0-threads\n");
+  printf("-d --device=N      Use GPU N for every thread (default: thread i on GPU i)\n");
+  printf("Without -i, -k, -K and -N are required; P0 > 2^32 and K1 < P0 always.\n");
 }
 
 void search_setup() {
   search_params& s = g_search;
   s.echo_factors = !g_config.quiet;
   input_file* scanned = nullptr;
+  if (!s.input_file && (!s.kmin || !s.kmax || !s.nmax)) {
+    error_print("Please specify an input file or all of kmin, kmax, and nmax\n");
+    setup_error("Run with -h for the options and their limits.\n");
+  }
+  // Before the input file is scanned: a range the kernels refuse fails at
+  // once, not after a long scan or the start of the sieve.
+  gpu_check_pmin();
   if (s.input_file) {
     if (!s.kmin || !s.kmax || !s.nmin || !s.nmax) scanned = input_scan();
-  } else if (!s.kmin || !s.kmax || !s.nmax) {
-    setup_error("Please specify an input file or all of kmin, kmax, and nmax\n");
   }
   check_ranges_given();
   if (s.nmin == 0) s.nmin = 2 * ilog2(g_config.pmin) - ilog2(s.kmax) - 1;
   if (s.nmin > s.nmax) setup_error("nmin <= nmax is required\n");
+  if (s.nmin == s.nmax) {
+    // nmax is exclusive: the range holds no n, and a run would find nothing.
+    fprintf(stderr, "nmin < nmax is required: nmax is exclusive (nmin <= n < nmax), so n %u to %u is empty; "
+                    "-n %u -N %u sieves n = %u alone\n", s.nmin, s.nmax, s.nmin, s.nmin + 1, s.nmin);
+    program_exit(-178);
+  }
   move_k_bounds();
   s.nstep = s.setup_nstep = choose_nstep(s.kmax, g_config.pmin);
   printf("nstart=%u, nstep=%u\n", s.nmin, s.nstep);

@@ -611,19 +611,19 @@ TEST(InputE2E, CutAndBinaryFilesNeverCrash) {
   }
 }
 
-// Exponents near 2^32 from the file: the last row of the n range lies at the
-// top of the 32-bit range. With the default pmin 3 and k <= 2 the computed nmin
-// is 0, and the row count nmax - nmin + 1 wraps to 0 in 32 bits; the reader
-// must not mark rows that do not exist. The GPU engine then refuses the
-// parameters.
+// Exponents near 2^32 from the file, with the default pmin 3 (where the
+// computed nmin would be 0 and the row count nmax - nmin + 1 would wrap to 0
+// in 32 bits): the kernels' bound on pmin refuses the run before the file is
+// scanned or any row allocated. (The reader's guard against rows that do not
+// exist stays: input_files_test.)
 TEST(InputE2E, ExponentsAtTheTopOfTheRange) {
   temp_dir dir;
   dir.write("in.txt", "ABCD 1*2^$a+1 [0]\nABCD 2*2^$a+1 [4294967294]\n");
   run_result r = run(dir, {"-i", "in.txt", "-q"}, 60);
   EXPECT_EQ(r.term_signal, 0) << r.err;
   EXPECT_EQ(r.shell_status(), bad_params) << r.err;
-  EXPECT_NE(r.out.find("Found N's from 0 to 4294967295.\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Read 2 terms from ABCD format"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Error: PMin is too small, <= 2^32!\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Scanning"), std::string::npos) << r.out;
 }
 
 // ---- a large file -------------------------------------------------------------

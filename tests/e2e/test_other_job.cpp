@@ -86,13 +86,19 @@ TEST(OtherJob, RieselRunRefusesTheProthCheckpoint) {
   const std::string job = "k*2^n+1 with 1 <= k <= 10001, 64 <= n < 2000, k = 1 mod 2, no input file";
   const refusal_case cases[] = {
       {"another form", proth + std::vector<std::string>{"-R"}, job,
-       "k*2^n-1 with 1 <= k <= 10001, 64 <= n < 2000, k = 1 mod 2, no input file"},
+       "k*2^n-1 with 1 <= k <= 10001, 64 <= n < 2000, k = 1 mod 2, no input file", "", ""},
       {"another kmax", {"-p", "1e12", "-P", "1030e9", "-k", "1", "-K", "20001", "-n", "64", "-N", "2000", "-q"},
-       job, "k*2^n+1 with 1 <= k <= 20001, 64 <= n < 2000, k = 1 mod 2, no input file"},
+       job, "k*2^n+1 with 1 <= k <= 20001, 64 <= n < 2000, k = 1 mod 2, no input file", "", ""},
       {"another nmax", {"-p", "1e12", "-P", "1030e9", "-k", "1", "-K", "10001", "-n", "64", "-N", "3000", "-q"},
-       job, "k*2^n+1 with 1 <= k <= 10001, 64 <= n < 3000, k = 1 mod 2, no input file"},
+       job, "k*2^n+1 with 1 <= k <= 10001, 64 <= n < 3000, k = 1 mod 2, no input file", "", ""},
       {"another modulus", proth + std::vector<std::string>{"-M", "4"}, job,
-       "k*2^n+1 with 1 <= k <= 10001, 64 <= n < 2000, k = 1 mod 4, no input file"},
+       "k*2^n+1 with 1 <= k <= 10001, 64 <= n < 2000, k = 1 mod 4, no input file", "", ""},
+      // A pmax at or below the checkpoint's position makes it no valid start
+      // for this run; it is another job's all the same, and must not be
+      // ignored and then overwritten or deleted.
+      {"another form, a pmax below the position",
+       {"-R", "-p", "1e12", "-P", "1000000001000", "-k", "1", "-K", "10001", "-n", "64", "-N", "2000", "-q"}, job,
+       "k*2^n-1 with 1 <= k <= 10001, 64 <= n < 2000, k = 1 mod 2, no input file", "", ""},
   };
   for (const refusal_case& c : cases) expect_refused(a, c, KV_PROGRAM, false);
 #ifdef KV_BOINC_PROGRAM

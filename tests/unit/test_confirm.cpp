@@ -860,7 +860,7 @@ TEST_F(Confirm, CheckpointLineReadBack) {
     fputs(r.text, ck);
     rewind(ck);
     testing::internal::CaptureStderr();
-    const int valid = search_checkpoint_read(ck);
+    const int valid = search_checkpoint_read(ck, true);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
     EXPECT_EQ(valid != 0, r.valid);
     EXPECT_EQ(g_products.factor_count, r.count);
@@ -877,7 +877,7 @@ TEST_F(Confirm, CheckpointLineRoundTrip) {
   search_checkpoint_write(ck);
   g_products.factor_count = 0;
   rewind(ck);
-  EXPECT_NE(search_checkpoint_read(ck), 0);
+  EXPECT_NE(search_checkpoint_read(ck, true), 0);
   EXPECT_EQ(g_products.factor_count, 12u);
   fclose(ck);
 }
@@ -929,7 +929,7 @@ TEST_F(Confirm, CheckpointJobLineRefusesEveryOtherJob) {
     set_job(a.c_str());
     job_record_capture();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(search_checkpoint_read(ck), r.expected);
+    EXPECT_EQ(search_checkpoint_read(ck, true), r.expected);
     const std::string err = testing::internal::GetCapturedStderr();
     fclose(ck);
     if (r.expected < 0) {
@@ -963,8 +963,28 @@ TEST_F(Confirm, CheckpointJobLineRefusesEveryOtherJob) {
     fputs(r.text.c_str(), ck);
     rewind(ck);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(search_checkpoint_read(ck), r.expected);
+    EXPECT_EQ(search_checkpoint_read(ck, true), r.expected);
     testing::internal::GetCapturedStderr();
+    fclose(ck);
+  }
+  // A checkpoint the driver cannot resume from (resume false) is only
+  // checked for its job: this job's is rejected without a word and without
+  // its count, another job's refused.
+  for (int other = 0; other < 2; ++other) {
+    SCOPED_TRACE(other ? "another job, resume false" : "this job, resume false");
+    if (other) g_search.nmax = 3000;
+    job_record_capture();
+    FILE* ck = tmpfile();
+    write_factor(1099511627791ull, 1001, 101);
+    search_checkpoint_write(ck);
+    rewind(ck);
+    g_search.nmax = 2000;
+    job_record_capture();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(search_checkpoint_read(ck, false), other ? -1 : 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.empty(), !other) << err;
+    EXPECT_EQ(g_products.factor_count, 0u);
     fclose(ck);
   }
 }
