@@ -30,7 +30,13 @@ constexpr int end_of_file = -1;
 constexpr int invalid_file_status = -140;
 constexpr int open_failed_status = -108;
 
+// The "\rFound K=..\r" and "\rRead K=..\r" lines overwrite each other on a
+// terminal; in a log file they would pile up. On until set-up says otherwise.
+bool progress_lines = true;
+
 } // namespace
+
+void input_progress_lines(bool on) { progress_lines = on; }
 
 // A buffered reader over the open file. buf[pos .. len) is the text not yet
 // consumed, with every CR that stood before an LF already removed.
@@ -404,7 +410,7 @@ void scan_abcd(input_file* f, found_ranges* r, uint32_t n) {
     skip_space(f);
     if (!read_abcd_header(f, &k, &sign_char, &n, &closed)) break;
     if constexpr (!boinc_build) {
-      if (k % 16 == 1) printf("\rFound K=%llu\r", static_cast<unsigned long long>(k));
+      if (progress_lines && k % 16 == 1) printf("\rFound K=%llu\r", static_cast<unsigned long long>(k));
     }
     fflush(stdout);
     widen(r, k, n);
@@ -592,7 +598,7 @@ void input_read_abcd(input_file* f) {
       skip_line(f);
     }
     if constexpr (!boinc_build) {
-      if (k % 16 == 1) printf("\rRead K=%llu\r", static_cast<unsigned long long>(k));
+      if (progress_lines && k % 16 == 1) printf("\rRead K=%llu\r", static_cast<unsigned long long>(k));
     }
     fflush(stdout);
     stop = stop_position(f);

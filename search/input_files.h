@@ -12,3 +12,6 @@ input_file* input_scan();
 // the reader opens the file itself). Both close the file.
 void input_read_abcd(input_file* f);
 void input_read_newpgen(input_file* f);
+// Whether the scan and the reader print their overwriting progress lines
+// (on by default; set-up turns them off when standard output is no terminal).
+void input_progress_lines(bool on);

@@ -4,6 +4,8 @@
 // range and m < nstep: each residue then names at most one odd k per step.
 #include "search/search_params.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -169,6 +171,7 @@ void search_setup() {
   // Before the input file is scanned: a range the kernels refuse fails at
   // once, not after a long scan or the start of the sieve.
   gpu_check_pmin();
+  input_progress_lines(isatty(STDOUT_FILENO) != 0);
   if (s.input_file) {
     if (!s.kmin || !s.kmax || !s.nmin || !s.nmax) scanned = input_scan();
   }
