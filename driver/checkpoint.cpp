@@ -69,9 +69,9 @@ void write_checkpoint(uint64_t p) {
 // belongs to this run's pmin, p lies strictly inside (pmin, pmax), its
 // checksum holds, and the search layer accepts its line. A checkpoint the
 // search layer names as another job's ends the run with status 1, whether
-// or not it would be valid for this run. The search layer
-// reads its line only after a valid line 1: it takes its factor count from
-// that line, which a checkpoint rejected for its checksum must not leave set.
+// or not it would be valid for this run. The search layer takes its factor
+// count from its line only when line 1 is a valid start (resume true): a
+// checkpoint rejected for its checksum must not leave that count set.
 static bool read_checkpoint_lines(FILE* f, const char* name, uint64_t* p, uint64_t* count, uint64_t* sum) {
   uint64_t pmin = 0, checksum = 0;
   int fields = fscanf(f,
