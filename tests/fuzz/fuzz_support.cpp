@@ -173,6 +173,19 @@ char* strdup_or_exit(const char* text) {
   return copy;
 }
 
+// The rest of the seam, so that base/util.cpp (which defines it all) is never
+// linked in beside these: the targets reach the driver's worker and run code,
+// which use them, but never call them.
+void program_temporary_exit(const char*) { program_exit(1); }
+
+int resolve_file_name(const char* logical_name, char* buf, size_t size) {
+  if (snprintf(buf, size, "%s", logical_name) >= static_cast<int>(size)) return 1;
+  return 0;
+}
+
+void critical_section_begin() {}
+void critical_section_end() {}
+
 FILE* open_for_reading(const char*) {
   FILE* f = fz::source_size == 0
                 ? fopen("/dev/null", "r")
