@@ -3,7 +3,7 @@
 # build-bench/ and prints tables of figures (it never asserts; a failed run is
 # shown as FAILED in its table and the script goes on).
 #
-#   bash bench/run.sh            full mode (434 s measured on 15 cores, build included)
+#   bash bench/run.sh            full mode (434 s of runs measured on 15 cores)
 #   bash bench/run.sh --quick    quick mode: short ranges, a smoke check (~30 s)
 #   KV_BENCH_MODE=quick bash bench/run.sh     the same
 #
