@@ -70,7 +70,7 @@ void search_worker_end(int) {}
 
 void search_checkpoint_write(FILE* checkpoint) { fprintf(checkpoint, "null search\n"); }
 
-int search_checkpoint_read(FILE*) { return 0; }
+int search_checkpoint_read(FILE*, bool) { return 0; }
 
 void search_finish(uint64_t) {
   uint64_t s = 0;

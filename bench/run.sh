@@ -3,7 +3,7 @@
 # build-bench/ and prints tables of figures (it never asserts; a failed run is
 # shown as FAILED in its table and the script goes on).
 #
-#   bash bench/run.sh            full mode (about 4 minutes of runs on 15 cores)
+#   bash bench/run.sh            full mode (434 s of runs measured on 15 cores)
 #   bash bench/run.sh --quick    quick mode: short ranges, a smoke check (~30 s)
 #   KV_BENCH_MODE=quick bash bench/run.sh     the same
 #
@@ -82,6 +82,8 @@ nice_span() {
 }
 # A p range in short scientific form: 1.5e7.
 sci() { awk -v x="$1" 'BEGIN { s = sprintf("%.3g", x); sub(/e\+0*/, "e", s); print s }'; }
+# The same with two digits, as the guide shows its speeds: 4.5e7.
+sci2() { awk -v x="$1" 'BEGIN { s = sprintf("%.1e", x); sub(/e\+0*/, "e", s); print s }'; }
 hr() { printf '%*s\n' "${1:-100}" '' | tr ' ' '-'; }
 section() { echo; echo "== $1"; echo "   (load average now: $(cut -d' ' -f1-3 /proc/loadavg))"; }
 # want TABLE: true when KV_BENCH_TABLES is unset or names the table.
@@ -410,6 +412,20 @@ for w in narrow wide largek; do
 done
 echo "   rows at 1 core are pinned to CPU $ONE_CPU; used/avail near 100% at $NCPU cores means the single worker"
 echo "   keeps the whole host pool busy (under load, other processes take part of the cores)."
+
+# The table of docs/guide.md ("Measured speeds on the host device"), from
+# table 2a's runs, in the guide's own form: copy it there as printed.
+echo
+echo "2e. The guide's table (docs/guide.md, \"Measured speeds on the host device\"): p/s of table 2a"
+echo "| workload | k | n | p from | p/s, $NCPU CPUs | p/s, 1 CPU |"
+echo "|---|---|---|---|---|---|"
+for w in W1 W2 W3 narrow wide largek; do
+  [[ " ${WL_NAMES[*]} " == *" $w "* ]] || continue
+  shown_all=- shown_one=-
+  [ "${RES_OK[$w/all]:-0}" = 1 ] && shown_all=$(sci2 "${RES_PPS[$w/all]}")
+  [ "${RES_OK[$w/one]:-0}" = 1 ] && shown_one=$(sci2 "${RES_PPS[$w/one]}")
+  echo "| $w | ${WL_KTXT[$w]} | ${WL_NMIN[$w]}..$((WL_NMAX[$w] - 1)) | ${WL_PTXT[$w]} | $shown_all | $shown_one |"
+done
 fi
 
 # ---- 2d. code paths -------------------------------------------------------------

@@ -67,17 +67,33 @@ void write_checkpoint(uint64_t p) {
 
 // Line 1 and the search line of an open checkpoint; true when line 1 parses,
 // belongs to this run's pmin, p lies strictly inside (pmin, pmax), its
-// checksum holds, and the search layer accepts its line. The search layer
-// reads its line only after a valid line 1: it takes its factor count from
-// that line, which a checkpoint rejected for its checksum must not leave set.
-static bool read_checkpoint_lines(FILE* f, uint64_t* p, uint64_t* count, uint64_t* sum) {
+// checksum holds, and the search layer accepts its line. A checkpoint the
+// search layer names as another job's ends the run with status 1, whether
+// or not it would be valid for this run. The search layer takes its factor
+// count from its line only when line 1 is a valid start (resume true): a
+// checkpoint rejected for its checksum must not leave that count set.
+static bool read_checkpoint_lines(FILE* f, const char* name, uint64_t* p, uint64_t* count, uint64_t* sum) {
   uint64_t pmin = 0, checksum = 0;
   int fields = fscanf(f,
                       "pmin=%" SCNu64 ",p=%" SCNu64 ",count=%" SCNu64 ",sum=0x%" SCNx64
                       ",checksum=0x%" SCNx64 "\n",
                       &pmin, p, count, sum, &checksum);
-  return fields == 5 && pmin == g_config.pmin && g_config.pmin < *p && *p < g_config.pmax &&
-         checksum == pmin + *p + *count + *sum && search_checkpoint_read(f) != 0;
+  if (fields != 5 || pmin != g_config.pmin) return false;
+  // A line 1 of this pmin that is no valid start for this run (another pmax,
+  // or a bad checksum) is still asked about its job: if it is another job's,
+  // this run must not go on and overwrite it.
+  const bool usable = g_config.pmin < *p && *p < g_config.pmax && checksum == pmin + *p + *count + *sum;
+  const int search = search_checkpoint_read(f, usable);
+  if (search < 0) {
+    // Another job's checkpoint: it stays as it is, and so does its factors
+    // file (opened for appending, nothing written yet).
+    fprintf(stderr,
+            "%sRefusing the checkpoint %s of another job; it is left as it is. Run this job in another "
+            "directory, or remove %s to start this job afresh.\n",
+            message_prefix(), name, name);
+    program_exit(1);
+  }
+  return usable && search > 0;
 }
 
 uint64_t read_checkpoint() {
@@ -89,7 +105,7 @@ uint64_t read_checkpoint() {
   }
   if (!f) return g_config.pmin;
   uint64_t p = 0, count = 0, sum = 0;
-  bool valid = read_checkpoint_lines(f, &p, &count, &sum);
+  bool valid = read_checkpoint_lines(f, name, &p, &count, &sum);
   fclose(f);
   if (valid) {
     fprintf(stderr, "%sResuming from checkpoint p=%" PRIu64 " in %s\n", message_prefix(), p,

@@ -164,6 +164,13 @@ int parse_command_line(int argc, char** argv) {
     if (rc != 0) program_exit(1);
     ++applied;
   }
+  // getopt_long moves the arguments that are no options to the end; any
+  // one of them is a mistake (such as a file name without its -i).
+  if (optind < argc) {
+    fprintf(stderr, "%s%s: unexpected argument `%s': every value follows its option (such as -i FILE)\n",
+            message_prefix(), program, argv[optind]);
+    program_exit(1);
+  }
   if (g_config.help) {
     print_driver_help();
     search_help();
@@ -199,5 +206,6 @@ void print_driver_help() {
   printf("-z --priority=N    Set process priority to nice N or {idle,low,normal}\n");
   printf("-T --cputhreads=N  Run CPU work on N threads (default N=all CPUs allowed)\n");
   printf("-h --help          Print this help\n");
+  printf("   --version       Print the version line\n");
   print_rate_help();
 }

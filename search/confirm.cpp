@@ -19,6 +19,7 @@
 #include "base/util.h"
 #include "gpu/engine/appcu.h"
 #include "search/cpu_arith.h"
+#include "search/job_record.h"
 #include "search/search_hooks.h"
 #include "search/search_params.h"
 #include "search/small_factor.h"
@@ -342,17 +343,24 @@ void search_checkpoint_write(FILE* checkpoint) {
     if (f && fstat(fileno(f), &st) == 0) fprintf(checkpoint, ",factors_bytes=%lld", static_cast<long long>(st.st_size));
   }
   fputc('\n', checkpoint);
+  job_record_write(checkpoint);
 }
 
-int search_checkpoint_read(FILE* checkpoint) {
+int search_checkpoint_read(FILE* checkpoint, bool resume) {
   unsigned nmin = 0, nmax = 0;
   int got = fscanf(checkpoint, "nmin=%u,nmax=%u,factor_count=%u", &nmin, &nmax,
                    &g_products.factor_count);
-  bool valid = got == 3 && nmin == g_search.nmin && nmax == g_search.nmax;
+  bool valid = resume && got == 3 && nmin == g_search.nmin && nmax == g_search.nmax;
   // The length of the factors file at the checkpoint; a checkpoint without
   // it (another build, or an older version) keeps the whole file.
   long long recorded = -1;
   if (valid && fscanf(checkpoint, ",factors_bytes=%lld", &recorded) != 1) recorded = -1;
+  // Another job's checkpoint (by its job line, which older versions do not
+  // write) is refused whatever its n bounds: resuming it would skip primes.
+  if (got == 3 && !job_record_matches(checkpoint)) {
+    g_products.factor_count = 0;
+    return -1;
+  }
   if (valid && (g_products.factor_count > 0 || recorded > 0)) {
     struct stat st{};
     FILE* f = g_products.factors_stream;

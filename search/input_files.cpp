@@ -30,7 +30,13 @@ constexpr int end_of_file = -1;
 constexpr int invalid_file_status = -140;
 constexpr int open_failed_status = -108;
 
+// The "\rFound K=..\r" and "\rRead K=..\r" lines overwrite each other on a
+// terminal; in a log file they would pile up. On until set-up says otherwise.
+bool progress_lines = true;
+
 } // namespace
+
+void input_progress_lines(bool on) { progress_lines = on; }
 
 // A buffered reader over the open file. buf[pos .. len) is the text not yet
 // consumed, with every CR that stood before an LF already removed.
@@ -38,6 +44,7 @@ struct input_file {
   FILE* stream;
   unsigned char* buf;
   size_t pos, len;
+  uint64_t base; // characters of the text before buf[0]
   bool at_end;  // the stream has given its last byte
   bool failed;  // a read error occurred (the file is in an error state)
   bool held_cr; // the last block ended in CR: the next block decides on it
@@ -74,6 +81,7 @@ bool refill(input_file* f) {
   }
   size_t want = input_buffer_size - start;
   size_t got = f->at_end ? 0 : fread(f->buf + start, 1, want, f->stream);
+  f->base += f->len;
   if (got < want) {
     f->at_end = true;
     if (ferror(f->stream)) f->failed = true;
@@ -290,7 +298,21 @@ void rewind_input(input_file* f) {
   fseek(f->stream, 0, SEEK_SET);
   clearerr(f->stream);
   f->pos = f->len = 0;
+  f->base = 0;
   f->at_end = f->failed = f->held_cr = false;
+}
+
+// The position in the text (CR before LF dropped) of the next character.
+inline uint64_t text_position(const input_file* f) { return f->base + f->pos; }
+
+input_file* reader_of(FILE* stream) {
+  auto* f = static_cast<input_file*>(alloc_or_exit(sizeof(input_file)));
+  f->stream = stream;
+  f->buf = static_cast<unsigned char*>(alloc_or_exit(input_buffer_size));
+  f->pos = f->len = 0;
+  f->base = 0;
+  f->at_end = f->failed = f->held_cr = false;
+  return f;
 }
 
 // Opens g_search.input_file; perror and status -108 when that fails.
@@ -300,18 +322,53 @@ input_file* open_input() {
     perror(g_search.input_file);
     program_exit(open_failed_status);
   }
-  auto* f = static_cast<input_file*>(alloc_or_exit(sizeof(input_file)));
-  f->stream = stream;
-  f->buf = static_cast<unsigned char*>(alloc_or_exit(input_buffer_size));
-  f->pos = f->len = 0;
-  f->at_end = f->failed = f->held_cr = false;
-  return f;
+  return reader_of(stream);
 }
 
 void close_input(input_file* f) {
   fclose(f->stream);
   free(f->buf);
   free(f);
+}
+
+// The readers stop at the first line that is no term or header: that ends the
+// data, and what came before counts. When anything but white space follows,
+// say so, with the line (numbered from 1) and the count of terms read; the
+// file is read again from its start up to there for the line's number.
+void warn_if_data_ended_early(uint64_t stop, uint32_t terms) {
+  FILE* stream = open_for_reading(g_search.input_file);
+  if (!stream) return;
+  input_file* f = reader_of(stream);
+  uint32_t line = 1;
+  int c;
+  while (text_position(f) < stop && (c = get_char(f)) != end_of_file)
+    if (c == '\n') ++line;
+  while (is_space(c = peek_char(f))) {
+    if (c == '\n') ++line;
+    ++f->pos;
+  }
+  if (c != end_of_file) {
+    char shown[48];
+    size_t used = 0;
+    while ((c = peek_char(f)) != end_of_file && c != '\n' && used < 40) {
+      shown[used++] = (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+      ++f->pos;
+    }
+    if (c != end_of_file && c != '\n') {
+      memcpy(shown + used, "...", 3);
+      used += 3;
+    }
+    shown[used] = '\0';
+    fprintf(stderr, "%sInput file %s: line %u ('%s') ends the data; %u term%s read, the rest of the file ignored\n",
+            message_prefix(), g_search.input_file, line, shown, terms, terms == 1 ? "" : "s");
+  }
+  close_input(f);
+}
+
+// Where the next term or header would start: UINT64_MAX at the end of the
+// file (the data ended with the file), else its text position.
+inline uint64_t stop_position(input_file* f) {
+  return peek_char(f) == end_of_file ? UINT64_MAX : text_position(f);
 }
 
 [[noreturn]] void input_fail(const char* format) {
@@ -353,7 +410,7 @@ void scan_abcd(input_file* f, found_ranges* r, uint32_t n) {
     skip_space(f);
     if (!read_abcd_header(f, &k, &sign_char, &n, &closed)) break;
     if constexpr (!boinc_build) {
-      if (k % 16 == 1) printf("\rFound K=%llu\r", static_cast<unsigned long long>(k));
+      if (progress_lines && k % 16 == 1) printf("\rFound K=%llu\r", static_cast<unsigned long long>(k));
     }
     fflush(stdout);
     widen(r, k, n);
@@ -398,8 +455,10 @@ inline void mark_term(uint64_t bit_index, uint32_t n) {
 // anything else ends the data. term gets (k, n, whether a header named it). A k that would pass 2^64 - 1 (in a delta or a
 // later header) ends the run with the invalid-line message; line counts the
 // lines from the header's (line 1).
+// Returns the text position where the data ended, or UINT64_MAX when only
+// white space followed.
 template <typename Term>
-void read_abcd_k_terms(input_file* f, uint64_t k, uint32_t n, Term&& term) {
+uint64_t read_abcd_k_terms(input_file* f, uint64_t k, uint32_t n, Term&& term) {
   uint32_t line = 1;
   for (;;) {
     term(k, n, true);
@@ -426,8 +485,9 @@ void read_abcd_k_terms(input_file* f, uint64_t k, uint32_t n, Term&& term) {
     }
     fflush(stdout);
     int sign_char;
+    const uint64_t at = stop_position(f);
     const header_result h = read_abcd_k_header(f, &n, &sign_char, &k);
-    if (h == header_none) return;
+    if (h == header_none) return at;
     if (h == header_k_overflow) invalid_line(line);
   }
 }
@@ -440,7 +500,7 @@ void read_abcd_by_k(input_file* f, const abcd_first_header& h) {
   printf("Reading ABCD file.\n");
   const search_params& s = g_search;
   uint32_t terms = 0;
-  read_abcd_k_terms(f, h.k, h.n, [&](uint64_t k, uint32_t n, bool) {
+  const uint64_t stop = read_abcd_k_terms(f, h.k, h.n, [&](uint64_t k, uint32_t n, bool) {
     if (k >= s.kmin && k <= s.kmax && k % s.modulus == s.modshift && term_in_n_range(n))
       mark_term(k / s.modulus - s.kmin_div, n);
     ++terms;
@@ -450,6 +510,7 @@ void read_abcd_by_k(input_file* f, const abcd_first_header& h) {
     program_exit(invalid_file_status);
   }
   close_input(f);
+  if (stop != UINT64_MAX) warn_if_data_ended_early(stop, terms);
   printf("Read %u terms from ABCD format input file `%s'\n", terms, s.input_file);
 }
 
@@ -463,6 +524,7 @@ input_file* input_scan() {
   int letter;
   found_ranges r;
   abcd_first_header h{};
+  const int32_t given_sign = g_search.sign;
   if (read_first_abcd_header(f, &h)) {
     g_search.input_format = h.layout;
     g_search.sign = h.sign_char == '+' ? +1 : -1;
@@ -485,6 +547,9 @@ input_file* input_scan() {
     scan_newpgen(f, &r);
   }
   r.nmax += 1;
+  // The file's header sets the form; a -R that it overrides is said.
+  if (given_sign < 0 && g_search.sign > 0)
+    fprintf(stderr, "%sInput file %s sets the form k*2^n+1: -R is ignored\n", message_prefix(), g_search.input_file);
   if (f->failed) input_fail("%sError reading input file `%s'\n");
   rewind_input(f);
   printf("Found K's from %llu to %llu.\n", static_cast<unsigned long long>(r.kmin),
@@ -512,6 +577,7 @@ void input_read_abcd(input_file* f) {
   printf("Reading ABCD file.\n");
   const search_params& s = g_search;
   uint32_t terms = 0;
+  uint64_t stop = UINT64_MAX;
   for (;;) {
     if (closed) skip_to_line_end(f);
     // The whole block shares k: decide once whether it is in range, and its bit.
@@ -532,9 +598,10 @@ void input_read_abcd(input_file* f) {
       skip_line(f);
     }
     if constexpr (!boinc_build) {
-      if (k % 16 == 1) printf("\rRead K=%llu\r", static_cast<unsigned long long>(k));
+      if (progress_lines && k % 16 == 1) printf("\rRead K=%llu\r", static_cast<unsigned long long>(k));
     }
     fflush(stdout);
+    stop = stop_position(f);
     if (!read_abcd_header(f, &k, &sign_char, &n, &closed)) break;
   }
   if (f->failed) {
@@ -542,6 +609,7 @@ void input_read_abcd(input_file* f) {
     program_exit(invalid_file_status);
   }
   close_input(f);
+  if (stop != UINT64_MAX) warn_if_data_ended_early(stop, terms);
   printf("Read %u terms from ABCD format input file `%s'\n", terms, g_search.input_file);
 }
 
@@ -555,7 +623,11 @@ void input_read_newpgen(input_file* f) {
   uint32_t line = 1;
   uint64_t k;
   uint32_t n;
-  while (read_pair(f, &k, &n)) {
+  uint64_t stop = UINT64_MAX;
+  for (;;) {
+    skip_space(f);
+    stop = stop_position(f);
+    if (!read_pair(f, &k, &n)) break;
     ++line;
     if (k % s.modulus != s.modshift) {
       fprintf(stderr, "%sInvalid line %u in input file `%s'\n", message_prefix(), line, s.input_file);
@@ -568,6 +640,8 @@ void input_read_newpgen(input_file* f) {
   }
   if (f->failed) input_fail("%sError reading input file `%s'\n");
   close_input(f);
+  // Here every pair read counts, in range or not.
+  if (stop != UINT64_MAX) warn_if_data_ended_early(stop, line - 1);
   printf("Read %u terms from NewPGen format input file `%s'\n", terms, s.input_file);
 }
 
@@ -577,7 +651,7 @@ void input_read_newpgen(input_file* f) {
 bool input_walk_terms(input_term_visitor visit, void* context, input_format_kind* layout) {
   FILE* stream = open_for_reading(g_search.input_file);
   if (!stream) return false;
-  input_file file{stream, static_cast<unsigned char*>(alloc_or_exit(input_buffer_size)), 0, 0, false, false, false};
+  input_file file{stream, static_cast<unsigned char*>(alloc_or_exit(input_buffer_size)), 0, 0, 0, false, false, false};
   input_file* f = &file;
   bool read = true;
   abcd_first_header h{};

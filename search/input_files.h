@@ -23,3 +23,6 @@ void input_read_newpgen(input_file* f);
 // first line, before the first call of visit.
 using input_term_visitor = void (*)(void* context, uint64_t k, uint32_t n, bool header);
 bool input_walk_terms(input_term_visitor visit, void* context, input_format_kind* layout);
+// Whether the scan and the reader print their overwriting progress lines
+// (on by default; set-up turns them off when standard output is no terminal).
+void input_progress_lines(bool on);

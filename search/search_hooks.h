@@ -29,7 +29,11 @@ void search_worker_end(int worker);
 
 // The search line of the checkpoint file (main thread, workers parked).
 void search_checkpoint_write(FILE* checkpoint);
-int search_checkpoint_read(FILE* checkpoint); // non-zero: accepted
+// 1: accepted; 0: rejected (the run starts at pmin); negative: the checkpoint
+// of another job, both jobs already printed (the run must not go on). With
+// resume false (the driver's own line is not valid for this run) the line is
+// only checked for another job, and the checkpoint is rejected otherwise.
+int search_checkpoint_read(FILE* checkpoint, bool resume);
 // Closes the factors file and prints the factor count. p_end is the final
 // position (the BOINC build moves its temporary factors file when complete).
 void search_finish(uint64_t p_end);

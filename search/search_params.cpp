@@ -4,6 +4,8 @@
 // range and m < nstep: each residue then names at most one odd k per step.
 #include "search/search_params.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +15,7 @@
 #include "gpu/engine/appcu.h"
 #include "search/cpu_arith.h"
 #include "search/input_files.h"
+#include "search/job_record.h"
 #include "search/search_hooks.h"
 #include "search/terms_output.h"
 #include "search/worker_hooks.h"
@@ -155,19 +158,20 @@ int32_t search_option(int code, const char* text, const char* source) {
 void search_help() {
   printf("-f --factors=FILE  Write factors to FILE (default `%s')\n", default_factors_file);
   printf("-i --input=FILE    Read initial sieve from FILE\n");
-  printf("-M --modulus       (Default %u\n", 2u);
-  printf("-s --modshift      Print only k's == s mod M. Default %u, or M/2\n", 1u);
+  printf("-M --modulus=M     Modulus of the class that -s picks (default M=%u)\n", 2u);
+  printf("-s --modshift=S    Print only k's == S mod M. Default %u, or M/2\n", 1u);
   printf("-k --kmin=K0\n");
-  printf("-K --kmax=K1       Sieve for primes k*2^n+/-1 with K0 <= k <= K1\n");
+  printf("-K --kmax=K1       Sieve for primes k*2^n+/-1 with K0 <= k <= K1 < P0\n");
   printf("-m --mthreads=M    Force M threads or blocks/multiprocessor.\n");
   printf("-n --nmin=N0\n");
-  printf("-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n <= N1\n");
+  printf("-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n < N1\n");
   printf("-R --riesel        Sieve for primes k*2^n-1 instead of +1.\n");
-  printf("-d --device=N      Use GPU N instead of 0-threads\n");
+  printf("-d --device=N      Use GPU N for every thread (default: thread i on GPU i)\n");
   printf("   --backend=API   Use cuda, opencl (GPUs and CPUs) or host devices only\n");
   printf("   --list-devices  List the devices -d can name, then exit\n");
   if constexpr (!boinc_build)
     printf("   --output-terms=FILE  With -i: write the terms without a known factor to FILE\n");
+  printf("Without -i, -k, -K and -N are required; P0 > 2^32 and K1 < P0 always.\n");
 }
 
 void search_setup() {
@@ -183,14 +187,26 @@ void search_setup() {
   s.echo_factors = !g_config.quiet;
   terms_output_check();
   input_file* scanned = nullptr;
+  if (!s.input_file && (!s.kmin || !s.kmax || !s.nmax)) {
+    error_print("Please specify an input file or all of kmin, kmax, and nmax\n");
+    setup_error("Run with -h for the options and their limits.\n");
+  }
+  // Before the input file is scanned: a range the kernels refuse fails at
+  // once, not after a long scan or the start of the sieve.
+  gpu_check_pmin();
+  input_progress_lines(isatty(STDOUT_FILENO) != 0);
   if (s.input_file) {
     if (!s.kmin || !s.kmax || !s.nmin || !s.nmax) scanned = input_scan();
-  } else if (!s.kmin || !s.kmax || !s.nmax) {
-    setup_error("Please specify an input file or all of kmin, kmax, and nmax\n");
   }
   check_ranges_given();
   if (s.nmin == 0) s.nmin = 2 * ilog2(g_config.pmin) - ilog2(s.kmax) - 1;
   if (s.nmin > s.nmax) setup_error("nmin <= nmax is required\n");
+  if (s.nmin == s.nmax) {
+    // nmax is exclusive: the range holds no n, and a run would find nothing.
+    fprintf(stderr, "nmin < nmax is required: nmax is exclusive (nmin <= n < nmax), so n %u to %u is empty; "
+                    "-n %u -N %u sieves n = %u alone\n", s.nmin, s.nmax, s.nmin, s.nmin + 1, s.nmin);
+    program_exit(-178);
+  }
   move_k_bounds();
   s.nstep = s.setup_nstep = choose_nstep(s.kmax, g_config.pmin);
   printf("nstart=%u, nstep=%u\n", s.nmin, s.nstep);
@@ -198,6 +214,7 @@ void search_setup() {
   open_factors_file();
   worker_states_create(boinc_build ? 1 : static_cast<uint32_t>(g_config.nthreads));
   search_prepare_engine();
+  job_record_capture();
   // factor_lock is a std::mutex: constructed with g_products, nothing to initialise.
   printf("korvane initialized: %llu <= k <= %llu, %u <= n < %u\n",
          static_cast<unsigned long long>(s.kmin), static_cast<unsigned long long>(s.kmax), s.nmin,

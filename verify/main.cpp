@@ -14,6 +14,9 @@
 namespace {
 
 constexpr uint64_t two_62 = uint64_t{1} << 62;
+// The version line of the sieve programs (driver/options.h), which this
+// program does not link: the install test compares the two.
+const char* const version_line = "korvane version cuda-0.2.3b (testing)\n";
 
 const char* const usage_text =
     "Usage: korvane-verify [--pmin P0] [--pmax P1] [--nonempty] FILE...\n"
@@ -25,6 +28,7 @@ const char* const usage_text =
     "     --nonempty   a file with no line at all is bad (a BOINC result always has one)\n"
     "     --compare    exit 0 when A and B hold the same factor lines, order and repeats aside\n"
     "  -h --help       print this help\n"
+    "     --version    print the version line\n"
     "Exit status: 0 all lines good (or the same lines), 1 a bad line (or a difference),\n"
     "2 a usage or I/O error.\n";
 
@@ -52,7 +56,7 @@ bool is_option(const char* arg, const char* long_name, const char* short_name) {
   return strcmp(arg, short_name) == 0 || (strncmp(arg, long_name, n) == 0 && (arg[n] == '\0' || arg[n] == '='));
 }
 
-// 0 when parsed, 2 after a usage message, -1 after the help.
+// 0 when parsed, 2 after a usage message, -1 after the help or the version.
 int parse(int argc, char** argv, command* c) {
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -63,6 +67,9 @@ int parse(int argc, char** argv, command* c) {
       options_done = true;
     } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
       fputs(usage_text, stdout);
+      return -1;
+    } else if (strcmp(arg, "--version") == 0) {
+      fputs(version_line, stdout);
       return -1;
     } else if (strcmp(arg, "--compare") == 0) {
       c->compare = true;

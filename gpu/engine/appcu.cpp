@@ -389,14 +389,18 @@ uint32_t gpu_run_members(int worker, gpu_kernel out[gpu_kernel_count]) {
   return 2;
 }
 
-uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads) {
-  gpu_worker& w = g_gpu_workers[worker];
-  w.device = device;
-  if (!read_properties(w, device)) return 0;
+void gpu_check_pmin() {
   if (g_config.pmin <= two_32) {
     error_print("Error: PMin is too small, <= 2^32!\n");
     program_exit(status_bad_params);
   }
+}
+
+uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads) {
+  gpu_worker& w = g_gpu_workers[worker];
+  w.device = device;
+  if (!read_properties(w, device)) return 0;
+  gpu_check_pmin();
   bind_and_report(w, device);
   // A device without code in the binary is refused here, not at the first
   // copy or launch with the runtime's "no kernel image".

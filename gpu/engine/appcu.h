@@ -60,6 +60,9 @@ extern gpu_job g_gpu_job;
 extern gpu_worker* g_gpu_workers; // nthreads records
 
 void gpu_prepare_params();
+// The kernels' lower bound on the range: pmin above 2^32, or the message and
+// status -178. The search layer checks it at set-up, before the run starts.
+void gpu_check_pmin();
 uint32_t gpu_open_device(int32_t device, int worker, uint32_t mthreads);
 // Launches a batch; primes may be a half of the host device's P (from
 // gpu_spare_primes), launched in place, or any host memory, copied in.

@@ -134,7 +134,9 @@ bool parse_checkpoint(const std::string& text, checkpoint* c) {
   if (!std::regex_match(text, m,
                         std::regex("pmin=(\\d+),p=(\\d+),count=(\\d+),sum=0x([0-9a-f]{16}),"
                                    "checksum=0x([0-9a-f]{16})\n"
-                                   "nmin=(\\d+),nmax=(\\d+),factor_count=(\\d+)\n")))
+                                   "nmin=(\\d+),nmax=(\\d+),factor_count=(\\d+)\n"
+                                   "job=k\\*2\\^n\\+1,kmin=1,kmax=" + kmax_arg + ",nmin=" + std::to_string(nmin) +
+                                   ",nmax=" + std::to_string(nmax) + ",modulus=2,modshift=1\n")))
     return false;
   c->pmin = std::stoull(m[1]);
   c->p = std::stoull(m[2]);

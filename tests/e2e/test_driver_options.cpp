@@ -69,6 +69,9 @@ TEST(driver_options, rejections_exit_1_before_the_sieve_starts) {
       {{"-c", ""}, "", "<prog>: invalid argument -c \n"},
       {{"-r", "1.5e3"}, "", "<prog>: invalid argument -r 1.5e3\n"},
       {{"stray", "-p", "2"}, "", "<prog>: out of range argument -p 2\n"}, // options after non-options
+      // Arguments that are no options: after the options, and after a lone --.
+      {{"terms.abcd", "-P", "1000"}, "", "<prog>: unexpected argument `terms.abcd': every value follows its option (such as -i FILE)\n"},
+      {{"-P", "1000", "--", "-p", "2"}, "", "<prog>: unexpected argument `-p': every value follows its option (such as -i FILE)\n"},
       // getopt_long's own messages: only the option is checked, not the wording.
       {{"--bloc=3"}, "", "bloc"},
       {{"--nosuch"}, "", "nosuch"},
@@ -93,6 +96,12 @@ TEST(driver_options, rejections_exit_1_before_the_sieve_starts) {
     EXPECT_EQ(r.out.rfind(banner, 0), 0u) << "stdout: " << r.out;
     EXPECT_EQ((r.out + r.err).find("Sieve started"), std::string::npos);
   }
+  // POSIXLY_CORRECT: the first non-option ends the options, and is refused.
+  temp_dir dir;
+  run_result r = run_in(dir, {"-P", "1000", "stray", "-p", "2"}, {"POSIXLY_CORRECT=1"});
+  EXPECT_EQ(r.shell_status(), 1);
+  EXPECT_NE(r.err.find(expand("<prog>: unexpected argument `stray'")), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Sieve started"), std::string::npos) << r.err;
 }
 
 TEST(driver_options, help_prints_the_driver_lines_and_exits_0) {
@@ -140,9 +149,6 @@ struct accept_case {
 TEST(driver_options, accepted_forms_start_the_sieve) {
   const accept_case cases[] = {
       {{"--rep=30", "-P", "1000"}, {}, "Sieve started: 3 <= p < 1000\n"},
-      {{"-P", "1000", "--", "-p", "2"}, {}, "Sieve started: 3 <= p < 1000\n"},
-      // POSIXLY_CORRECT: the first non-option ends the options.
-      {{"-P", "1000", "stray", "-p", "2"}, {"POSIXLY_CORRECT=1"}, "Sieve started: 3 <= p < 1000\n"},
       {{"-p101", "--pmax=1k", "-q"}, {}, "Sieve started: 101 <= p < 1024\n"},
   };
   for (const accept_case& c : cases) {

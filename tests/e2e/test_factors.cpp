@@ -291,7 +291,7 @@ TEST(Factors, ShortAndFixedNRangesMatchTheBruteForce) {
        {"-M", "6", "-s", "1", "-t", "2", "-d", "0"}, 10},
       {"300 n in 8 subsections, small batches, Riesel", ref_query(w0, w0 + 2000000, 1000, 200000000, 7000, 7300, -1),
        {"-t", "3", "-d", "0", "-m", "1"}, 150},
-      {"empty n range", ref_query(w0, w0 + 2000000, 1, 2000000001, 5000, 5000), {}, 0},
+      // (An empty n range, -n 5000 -N 5000, is refused at set-up: SetupMessages.)
   };
   run_cases(cases);
 }

@@ -466,7 +466,65 @@ TEST(InputE2E, FixedNFilesOfOtherSieves) {
               std::string::npos)
         << r.out.substr(0, 600);
     EXPECT_NE(r.out.find(short_line), std::string::npos) << r.out.substr(0, 600);
+    // ... but says so.
+    const std::string ignored = "Input file " + c.name + " sets the form k*2^n+1: -R is ignored\n";
+    EXPECT_EQ(r.err.find(ignored) != std::string::npos, c.f.sign > 0) << r.err.substr(0, 600);
     expect_factors(r, dir, c.one_n ? lines_at_n(c.f.expected, n0) : c.f.expected, c.what);
+  }
+}
+
+// A line in the middle of a file that is no term or header ends the data,
+// and what came before counts (the documented reading): the run says so on
+// standard error, with the line, its text and the number of terms read, and
+// sieves those terms. White space after the data ends nothing.
+TEST(InputE2E, DataThatEndsEarlyIsSaid) {
+  const struct {
+    const char* what;
+    std::string name, text;
+    std::string warning; // "" for none
+    std::string read;    // the reader's count line
+  } cases[] = {
+      {"ABCD by n", "b.txt", "ABCD 3*2^$a+1 [64]\n1\nx\n5\nABCD 5*2^$a+1 [64]\n1\n",
+       "Input file b.txt: line 3 ('x') ends the data; 2 terms read, the rest of the file ignored\n",
+       "Read 2 terms from ABCD format input file `b.txt'\n"},
+      {"ABCD by n, CR LF and a blank line before a cut header", "c.txt",
+       "ABCD 3*2^$a+1 [64]\r\n1\r\n\r\nABCD 5*2^$a\r\n1\r\n",
+       "Input file c.txt: line 4 ('ABCD 5*2^$a') ends the data; 2 terms read, the rest of the file ignored\n",
+       "Read 2 terms from ABCD format input file `c.txt'\n"},
+      {"ABCD by n, a long line", "d.txt",
+       "ABCD 3*2^$a+1 [64]\n2\n" + std::string(60, 'y') + "\n",
+       "Input file d.txt: line 3 ('" + std::string(40, 'y') +
+           "...') ends the data; 2 terms read, the rest of the file ignored\n",
+       "Read 2 terms from ABCD format input file `d.txt'\n"},
+      {"ABCD by n, white space after the data", "e.txt", "ABCD 3*2^$a+1 [64]\n2\n  \n\t\n\n", "",
+       "Read 2 terms from ABCD format input file `e.txt'\n"},
+      {"ABCD by k", "k.txt", "ABCD $a*2^64+1 [3]\n2\n# note\nABCD $a*2^65+1 [3]\n",
+       "Input file k.txt: line 3 ('# note') ends the data; 2 terms read, the rest of the file ignored\n",
+       "Read 2 terms from ABCD format input file `k.txt'\n"},
+      {"NewPGen", "n.txt", "1000:P:1:2:1\n3 64\n5 65\n7 x\n9 66\n",
+       "Input file n.txt: line 4 ('7 x') ends the data; 2 terms read, the rest of the file ignored\n",
+       "Read 2 terms from NewPGen format input file `n.txt'\n"},
+      {"NewPGen, one term", "o.txt", "1000:P:1:2:1\n3 64\n\n--\n",
+       "Input file o.txt: line 4 ('--') ends the data; 1 term read, the rest of the file ignored\n",
+       "Read 1 terms from NewPGen format input file `o.txt'\n"},
+      {"NewPGen, white space after the data", "q.txt", "1000:P:1:2:1\n3 64\n5 65\n \n", "",
+       "Read 2 terms from NewPGen format input file `q.txt'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    dir.write(c.name, c.text);
+    run_result r = run(dir, {"-p", "1e12", "-P", "1000001e6", "-i", c.name, "-q"});
+    EXPECT_EQ(r.shell_status(), 0) << r.err;
+    EXPECT_NE(r.out.find(c.read), std::string::npos) << r.out;
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err.find("ends the data"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("ends the data"), r.err.find(c.warning) + c.warning.find("ends the data"))
+          << "said once:\n" << r.err;
+      EXPECT_EQ(r.err.rfind("ends the data"), r.err.find("ends the data")) << "said once:\n" << r.err;
+    }
   }
 }
 
@@ -611,19 +669,19 @@ TEST(InputE2E, CutAndBinaryFilesNeverCrash) {
   }
 }
 
-// Exponents near 2^32 from the file: the last row of the n range lies at the
-// top of the 32-bit range. With the default pmin 3 and k <= 2 the computed nmin
-// is 0, and the row count nmax - nmin + 1 wraps to 0 in 32 bits; the reader
-// must not mark rows that do not exist. The GPU engine then refuses the
-// parameters.
+// Exponents near 2^32 from the file, with the default pmin 3 (where the
+// computed nmin would be 0 and the row count nmax - nmin + 1 would wrap to 0
+// in 32 bits): the kernels' bound on pmin refuses the run before the file is
+// scanned or any row allocated. (The reader's guard against rows that do not
+// exist stays: input_files_test.)
 TEST(InputE2E, ExponentsAtTheTopOfTheRange) {
   temp_dir dir;
   dir.write("in.txt", "ABCD 1*2^$a+1 [0]\nABCD 2*2^$a+1 [4294967294]\n");
   run_result r = run(dir, {"-i", "in.txt", "-q"}, 60);
   EXPECT_EQ(r.term_signal, 0) << r.err;
   EXPECT_EQ(r.shell_status(), bad_params) << r.err;
-  EXPECT_NE(r.out.find("Found N's from 0 to 4294967295.\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Read 2 terms from ABCD format"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Error: PMin is too small, <= 2^32!\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Scanning"), std::string::npos) << r.out;
 }
 
 // ---- a large file -------------------------------------------------------------

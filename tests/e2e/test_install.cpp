@@ -101,8 +101,9 @@ TEST(install, programs_and_man_pages_into_a_prefix) {
     std::string text = rendered(page, run_dir);
     EXPECT_NE(text.find(name + " - factor sieve for k*2^n+1 and k*2^n-1"), std::string::npos) << text;
     expect_help_in_page(help.out, text);
-    EXPECT_EQ(text.find("korvane version cuda"), text.rfind("korvane version cuda"))
-        << "the version line only in the footer:\n" << text;
+    // The footer, whole: the program and its version word, then the date.
+    EXPECT_EQ(text.find("korvane version cuda"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n" + name + " cuda-0.2.3b "), std::string::npos) << "the footer:\n" << text;
     for (const char* wanted : {"OPTIONS", "--version", "FILES", "kvfactors.txt", "kvcheckPMIN.txt",
                                "kvconfig.txt", "EXIT STATUS", "-178", "SIGNALS", "SIGTERM", "EXAMPLES"})
       EXPECT_NE(text.find(wanted), std::string::npos) << wanted << " in\n" << text;
@@ -110,13 +111,27 @@ TEST(install, programs_and_man_pages_into_a_prefix) {
   }
   EXPECT_EQ(prefix.exists("share/man/man1/korvane-cuda.1"), KV_MAN_PAGE_COUNT > 0);
 
-  // korvane-verify is installed beside them, without a man page.
+  // korvane-verify is installed beside them, with the same version line and
+  // a man page of its own.
   const std::string verify = prefix.file("bin/korvane-verify");
   ASSERT_TRUE(is_executable(verify));
   temp_dir run_dir;
   run_result help = run_program(verify, {"-h"}, in_dir(run_dir));
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("Usage: korvane-verify", 0), 0u) << help.out;
+  run_result version = run_program(verify, {"--version"}, in_dir(run_dir));
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, banner);
+  const std::string page = prefix.file("share/man/man1/korvane-verify.1");
+  EXPECT_EQ(prefix.exists("share/man/man1/korvane-verify.1"), KV_MAN_PAGE_COUNT > 0);
+  if (KV_MAN_PAGE_COUNT > 0 && access("/usr/bin/man", X_OK) == 0) {
+    const std::string text = rendered(page, run_dir);
+    EXPECT_NE(text.find("korvane-verify - check and compare factors files of korvane-cuda"), std::string::npos)
+        << text;
+    for (const char* wanted : {"SYNOPSIS", "--compare A B", "--nonempty", "--version", "EXIT STATUS",
+                               "korvane-cuda(1)", "\nkorvane-verify cuda-0.2.3b "})
+      EXPECT_NE(text.find(wanted), std::string::npos) << wanted << " in\n" << text;
+  }
 }
 
 } // namespace

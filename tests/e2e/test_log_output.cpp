@@ -109,4 +109,24 @@ TEST(log_output, version_prints_the_version_line_and_exits_0) {
   }
 }
 
+// The input file's progress lines ("\rFound K=17\r", "\rRead K=17\r")
+// overwrite each other on a terminal only: into a log (here a pipe) the
+// scan and the reader print their other lines, and none of these.
+TEST(log_output, input_progress_lines_only_to_a_terminal) {
+  temp_dir dir;
+  std::string abcd;
+  for (int k = 1; k <= 49; k += 2) abcd += "ABCD " + std::to_string(k) + "*2^$a+1 [64]\n3\n";
+  dir.write("t.abcd", abcd);
+  run_options o;
+  o.cwd = dir.path;
+  o.timeout_s = 60;
+  run_result r = run_program(program, {"-p", "1e12", "-P", "1000001e6", "-i", "t.abcd", "-q"}, o);
+  EXPECT_EQ(r.shell_status(), 0) << r.err;
+  EXPECT_NE(r.out.find("Scanning ABCD file...\nFound K's from 1 to 49.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Reading ABCD file.\nRead 50 terms from ABCD format input file `t.abcd'\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
+}
+
 } // namespace

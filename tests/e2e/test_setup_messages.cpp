@@ -95,12 +95,25 @@ TEST(SetupMessages, RefusedSearchSettings) {
       {p40 + std::vector<std::string>{"-k", "1", "-K", "1000", "-n", "63", "-N", "200"}, "", 78,
        "nstart=63, nstep=31\nDidn't change nstep from 31\n",
        "Error: nmin too small at 63 (must be at least 64).\n"},
-      // Below 2^32 even k = 1 gives nstep 32, and 2^32 > pmin: the short-range
-      // path is chosen, and the device set-up refuses the pmin.
-      {{"-p", "3e9", "-P", "3000100000", "-k", "1", "-K", "1", "-n", "64", "-N", "200"}, "", 78,
-       "nstart=64, nstep=32\nShort n range: nstep changed to 1, each n tested (d_check_short_ns)\n"
-       "korvane initialized: 1 <= k <= 1, 64 <= n < 200\n",
-       "Sieve started: 3000000000 <= p < 3000100000\nThread 0 starting\nError: PMin is too small, <= 2^32!\n"},
+      // The kernels need pmin above 2^32: refused at set-up, before the sieve
+      // starts (and before the other range checks: kmax 5e9 >= pmin too).
+      {{"-p", "3e9", "-P", "3000100000", "-k", "1", "-K", "1", "-n", "64", "-N", "200"}, "", 78, "",
+       "Error: PMin is too small, <= 2^32!\n"},
+      {{"-p", "4294967296", "-P", "4295067296", "-k", "1", "-K", "5e9", "-n", "64", "-N", "200"}, "", 78, "",
+       "Error: PMin is too small, <= 2^32!\n"},
+      // nmax is exclusive: n 200 to 200 holds no n, nor 5000 to 5000.
+      {p40 + std::vector<std::string>{"-k", "1", "-K", "2000000001", "-n", "5000", "-N", "5000"}, "", 78, "",
+       "nmin < nmax is required: nmax is exclusive (nmin <= n < nmax), so n 5000 to 5000 is empty; "
+       "-n 5000 -N 5001 sieves n = 5000 alone\n"},
+      {p40 + std::vector<std::string>{"-k", "1", "-K", "1000", "-n", "200", "-N", "200"}, "", 78, "",
+       "nmin < nmax is required: nmax is exclusive (nmin <= n < nmax), so n 200 to 200 is empty; "
+       "-n 200 -N 201 sieves n = 200 alone\n"},
+      // No range at all, and a value without its option (a file name without -i).
+      {{}, "", 78, "",
+       "pmax not specified, using default pmax = pmin + 1e9\n"
+       "Please specify an input file or all of kmin, kmax, and nmax\nRun with -h for the options and their limits.\n"},
+      {{"terms.abcd", "-p", "1e12"}, "", 1, "",
+       "<prog>: unexpected argument `terms.abcd': every value follows its option (such as -i FILE)\n"},
       // The factors file: a directory, or a name in a missing directory from the file.
       {p40 + std::vector<std::string>{"-k", "1", "-K", "1000", "-n", "100", "-N", "200", "-f", "."}, "", 148,
        "nstart=100, nstep=31\n", "Cannot open factors file `.'\n"},
@@ -121,20 +134,30 @@ TEST(SetupMessages, RefusedSearchSettings) {
 // A fatal error of a worker's device set-up ends the whole process with its
 // status, every time: the exit must not wait for the main thread or the
 // device's own threads, and no status line follows the set-up lines. Runs a
-// few times because a hang on that path depends on thread timing.
+// few times because a hang on that path depends on thread timing. The error
+// is the self-test's refusal of a device that computes wrong flags (the host
+// device's test-only fault; pmin at 2^32 is refused before the workers start).
 TEST(SetupMessages, WorkerDeviceErrorEndsTheProcess) {
-  const std::vector<std::string> args = {"-p", "4294967296", "-P", "4295067296", "-k", "1",
-                                         "-K", "1",          "-n", "64",         "-N", "200"};
+  const std::vector<std::string> args = {"-p", "4368190833", "-P", "4368194833", "-k", "1",
+                                         "-K", "1",          "-n", "1000",       "-N", "50000"};
   SCOPED_TRACE(joined(args));
   for (int attempt = 0; attempt < 6; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     temp_dir dir;
-    run_result r = run_in(dir, args, 15);
+    run_options options;
+    options.cwd = dir.path;
+    options.timeout_s = 15;
+    options.env = {"KV_HOST_TEST_FAULT=d_check_more_ns_32_fermi"};
+    run_result r = run_program(program, args, options);
     ASSERT_FALSE(r.timed_out) << "the process hung after:\n" << r.err;
-    EXPECT_EQ(r.shell_status(), 78);
-    EXPECT_EQ(r.out, banner + "nstart=64, nstep=32\nkorvane initialized: 1 <= k <= 1, 64 <= n < 200\n");
-    EXPECT_EQ(r.err, "Sieve started: 4294967296 <= p < 4295067296\nThread 0 starting\n"
-                     "Error: PMin is too small, <= 2^32!\n");
+    if (r.err.find("CPU host backend") == std::string::npos) GTEST_SKIP() << "a CUDA device is present";
+    EXPECT_EQ(r.shell_status(), 256 - 150) << r.err;
+    EXPECT_EQ(r.out, banner + "nstart=1000, nstep=33\nnstep changed to 32\n"
+                              "korvane initialized: 1 <= k <= 1, 1000 <= n < 50000\n");
+    EXPECT_EQ(r.err.rfind("Sieve started: 4368190833 <= p < 4368194833\nThread 0 starting\n", 0), 0u) << r.err;
+    const std::string refusal = "GPU 0 failed its self-test: d_check_more_ns_32_fermi gave wrong flags";
+    ASSERT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n', r.err.find(refusal)), r.err.size() - 1) << "nothing after the refusal:\n" << r.err;
   }
 }
 
@@ -159,12 +182,13 @@ TEST(SetupMessages, SetUpLinesOfAcceptedRuns) {
        "nstart=1000, nstep=33\nnstep changed to 32\nkorvane initialized: 1 <= k <= 1, 1000 <= n < 50000\n"},
       {f7 + small_qmax + std::vector<std::string>{"-k", "1", "-K", "255", "-n", "64", "-N", "1000"}, "",
        "nstart=64, nstep=48\nDidn't change nstep from 48\nkorvane initialized: 1 <= k <= 255, 64 <= n < 1000\n"},
-      // Short n ranges, where no step of nstep fits: nmin = nmax (nstep falls
-      // to nmax - nmin + 1 = 1), eleven n values (nstep 31 becomes 11, and
-      // 2^53 > 2^40), and one n with a k range to 2^31 (nstep 10 needs 2^54).
-      {{"-p", "1099511627776", "-P", "1099511628776", "-k", "1", "-K", "1000", "-n", "200", "-N", "200"}, "",
+      // Short n ranges, where no step of nstep fits: one n (nstep falls to
+      // 1), eleven n values (nstep 31 becomes 11, and 2^53 > 2^40), and one n
+      // with a k range to 2^31 (nstep 10 needs 2^54). (nmin = nmax, an empty
+      // range, is refused: RefusedSearchSettings.)
+      {{"-p", "1099511627776", "-P", "1099511628776", "-k", "1", "-K", "1000", "-n", "200", "-N", "201"}, "",
        "nstart=200, nstep=31\nShort n range: nstep changed to 1, each n tested (d_check_short_ns)\n"
-       "korvane initialized: 1 <= k <= 1001, 200 <= n < 200\n"},
+       "korvane initialized: 1 <= k <= 1001, 200 <= n < 201\n"},
       {{"-p", "1099511627776", "-P", "1099511628776", "-k", "1", "-K", "1000", "-n", "100", "-N", "110"}, "",
        "nstart=100, nstep=31\nShort n range: nstep changed to 1, each n tested (d_check_short_ns)\n"
        "korvane initialized: 1 <= k <= 1001, 100 <= n < 110\n"},

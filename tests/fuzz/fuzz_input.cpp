@@ -368,11 +368,40 @@ struct reference_run {
     throw ref_exit{-140};
   }
 
+  // Where the data ended: npos at the end of the text, else the position of
+  // the line (or its blanks) that is no term or header.
+  size_t stop_here() const { return t.peek() == -1 ? std::string::npos : t.pos; }
+
+  // The reader's word when the data ended before the end of the text: the
+  // line of the first character after stop that is no white space (lines
+  // counted from 1), up to 40 of its characters (control characters as '?',
+  // "..." when there are more), and the terms read. Nothing when only white
+  // space follows.
+  void early_end(size_t stop, uint32_t terms) {
+    if (stop == std::string::npos) return;
+    size_t at = stop;
+    while (at < t.s.size() && is_space(static_cast<unsigned char>(t.s[at]))) ++at;
+    if (at == t.s.size()) return;
+    uint32_t line = 1;
+    for (size_t i = 0; i < at; ++i) line += t.s[i] == '\n';
+    std::string shown;
+    size_t i = at;
+    for (; i < t.s.size() && t.s[i] != '\n' && shown.size() < 40; ++i) {
+      const unsigned char c = static_cast<unsigned char>(t.s[i]);
+      shown += (c < 0x20 || c == 0x7f) ? '?' : t.s[i];
+    }
+    if (i < t.s.size() && t.s[i] != '\n') shown += "...";
+    o.err += "Input file " + std::string(file_name) + ": line " + std::to_string(line) + " ('" + shown +
+             "') ends the data; " + std::to_string(terms) + (terms == 1 ? " term" : " terms") +
+             " read, the rest of the file ignored\n";
+  }
+
   // The terms of an ABCD file by k from its first header: blank lines
   // skipped, each line starting (after blanks) with a number adds it to k;
   // the next by-k header starts a new n, anything else ends the data. A k
   // beyond 2^64 - 1 is an invalid line (the header's is line 1).
-  template <typename F> void by_k_terms(uint64_t k, uint32_t n, F term) {
+  // Returns stop_here() of the line that ended the data.
+  template <typename F> size_t by_k_terms(uint64_t k, uint32_t n, F term) {
     uint32_t line = 1;
     for (;;) {
       term(k, n);
@@ -396,11 +425,12 @@ struct reference_run {
           break;
         }
       }
-      if (!t.literal("ABCD")) return;
+      const size_t stop = stop_here();
+      if (!t.literal("ABCD")) return stop;
       t.skip_space();
       int c;
       const int r = abcd_k_rest(t, &n, &c, &k);
-      if (r == 0) return;
+      if (r == 0) return stop;
       if (r == 2) bad_line(line);
     }
   }
@@ -467,6 +497,8 @@ struct reference_run {
       while (pair(t, &k, &n)) widen(k, n);
     }
     fn1 += 1;
+    // The header's form wins over -R, and says so.
+    if (set.sign < 0 && sign > 0) o.err += "Input file " + std::string(file_name) + " sets the form k*2^n+1: -R is ignored\n";
     o.out += format_text("Found K's from %" PRIu64 " to %" PRIu64 ".\n", fk0, fk1);
     o.out += format_text("Found N's from %u to %u.\n", fn0, fn1);
     kmin = std::max(kmin, fk0);
@@ -496,6 +528,7 @@ struct reference_run {
     if (!abcd_header(t, &k, &c, &n, &closed)) ref_fail(&o, "%sInvalid header in input file `%s'\n");
     o.out += "Reading ABCD file.\n";
     uint32_t terms = 0;
+    size_t stop = std::string::npos;
     for (;;) {
       if (closed) t.skip_to_line_end();
       record(k, n);
@@ -516,8 +549,10 @@ struct reference_run {
         }
       }
       if (k % 16 == 1) o.out += format_text("\rRead K=%" PRIu64 "\r", k);
+      stop = stop_here();
       if (!abcd_header(t, &k, &c, &n, &closed)) break;
     }
+    early_end(stop, terms);
     o.out += format_text("Read %u terms from ABCD format input file `%s'\n", terms, file_name);
   }
 
@@ -525,11 +560,12 @@ struct reference_run {
   void read_abcd_by_k(uint64_t k, uint32_t n) {
     o.out += "Reading ABCD file.\n";
     uint32_t terms = 0;
-    by_k_terms(k, n, [&](uint64_t tk, uint32_t tn) {
+    const size_t stop = by_k_terms(k, n, [&](uint64_t tk, uint32_t tn) {
       if (tk >= kmin && tk <= kmax && tk % modulus == modshift && tn >= nmin && tn <= nmax && tn - nmin < rows)
         o.marks.insert({tn - nmin, tk / modulus - kmin_div});
       ++terms;
     });
+    early_end(stop, terms);
     o.out += format_text("Read %u terms from ABCD format input file `%s'\n", terms, file_name);
   }
 
@@ -541,7 +577,11 @@ struct reference_run {
     uint32_t terms = 0, line = 1;
     uint64_t k;
     uint32_t n;
-    while (pair(t, &k, &n)) {
+    size_t stop;
+    for (;;) {
+      t.skip_space();
+      stop = stop_here();
+      if (!pair(t, &k, &n)) break;
       ++line;
       if (k % modulus != modshift) {
         o.err += format_text("Invalid line %u in input file `%s'\n", line, file_name);
@@ -552,6 +592,7 @@ struct reference_run {
         ++terms;
       }
     }
+    early_end(stop, line - 1);
     o.out += format_text("Read %u terms from NewPGen format input file `%s'\n", terms, file_name);
   }
 

@@ -152,7 +152,8 @@ void search_checkpoint_write(FILE* checkpoint) {
   fprintf(stderr, "fake_search: checkpoint written\n");
 }
 
-int search_checkpoint_read(FILE* checkpoint) {
+int search_checkpoint_read(FILE* checkpoint, bool resume) {
+  if (!resume) return 0;
   uint64_t count = 0, sum = 0;
   if (fscanf(checkpoint, " fake_search count=%" SCNu64 ",sum=0x%" SCNx64, &count, &sum) != 2)
     return 0;

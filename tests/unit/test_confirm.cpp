@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -31,6 +32,7 @@
 #include "search/confirm.h"
 #include "base/helper_pool.h"
 #include "search/cpu_arith.h"
+#include "search/job_record.h"
 #include "search/search_hooks.h"
 #include "search/search_params.h"
 #include "search/small_factor.h"
@@ -858,7 +860,7 @@ TEST_F(Confirm, CheckpointLineReadBack) {
     fputs(r.text, ck);
     rewind(ck);
     testing::internal::CaptureStderr();
-    const int valid = search_checkpoint_read(ck);
+    const int valid = search_checkpoint_read(ck, true);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
     EXPECT_EQ(valid != 0, r.valid);
     EXPECT_EQ(g_products.factor_count, r.count);
@@ -875,9 +877,116 @@ TEST_F(Confirm, CheckpointLineRoundTrip) {
   search_checkpoint_write(ck);
   g_products.factor_count = 0;
   rewind(ck);
-  EXPECT_NE(search_checkpoint_read(ck), 0);
+  EXPECT_NE(search_checkpoint_read(ck, true), 0);
   EXPECT_EQ(g_products.factor_count, 12u);
   fclose(ck);
+}
+
+// The job line: a checkpoint written for one job is refused (-1, both jobs
+// on standard error) by a run that differs in any one field of the job, and
+// accepted by the same job; a job line this version cannot read is refused
+// too, and a third line that is no job line is ignored as before.
+TEST_F(Confirm, CheckpointJobLineRefusesEveryOtherJob) {
+  temp_dir dir;
+  const std::string original = "ABCD 3*2^$a+1 [100]\n2\n";
+  dir.write("a.txt", original);
+  dir.write("b.txt", original); // the same bytes under another name
+  const std::string a = dir.file("a.txt"), b = dir.file("b.txt");
+  const confirm_case job{"", 1, 1001, 100, 2000, +1, uint64_t{1} << 40, 31, 31, 31};
+  auto set_job = [&](const char* input) {
+    configure(job);
+    g_search.input_file = input;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change; // applied to the stored job
+    int expected;
+  } rows[] = {
+      {"the same job", [] {}, 1},
+      {"form", [] { g_search.sign = -1; }, -1},
+      {"kmin", [] { g_search.kmin = 3; }, -1},
+      {"kmax", [] { g_search.kmax = 1003; }, -1},
+      {"nmin", [] { g_search.nmin = 101; }, -1},
+      {"nmax", [] { g_search.nmax = 2001; }, -1},
+      {"modulus", [] { g_search.modulus = 4; }, -1},
+      {"modshift", [] { g_search.modshift = 0; }, -1},
+      {"no input file", [] { g_search.input_file = nullptr; }, -1},
+      {"input name", [&] { g_search.input_file = b.c_str(); }, -1},
+      {"input size", [&] { dir.write("a.txt", original + "4\n"); }, -1},
+      {"input hash", [&] { dir.write("a.txt", "ABCD 3*2^$a+1 [100]\n4\n"); }, -1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    // The checkpoint of the stored job, which differs from this run's in the
+    // one field the row changes.
+    set_job(a.c_str());
+    r.change();
+    job_record_capture();
+    dir.write("a.txt", original);
+    FILE* ck = tmpfile();
+    search_checkpoint_write(ck);
+    rewind(ck);
+    set_job(a.c_str());
+    job_record_capture();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(search_checkpoint_read(ck, true), r.expected);
+    const std::string err = testing::internal::GetCapturedStderr();
+    fclose(ck);
+    if (r.expected < 0) {
+      EXPECT_NE(err.find("The checkpoint's job: k*2^n"), std::string::npos) << err;
+      EXPECT_NE(err.find("This run's job:       k*2^n+1 with 1 <= k <= 1001, 100 <= n < 2000, k = 1 mod 2, "
+                         "input file `" + a + "' (22 bytes, hash 0x"),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(g_products.factor_count, 0u);
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  // Another search line's n bounds are refused by the job line, not ignored.
+  set_job(a.c_str());
+  job_record_capture();
+  const struct {
+    const char* what;
+    std::string text;
+    int expected;
+  } stored[] = {
+      {"two-line layout", "nmin=100,nmax=2000,factor_count=0\n", 1},
+      {"two-line layout, other n", "nmin=100,nmax=3000,factor_count=0\n", 0},
+      {"BOINC line 2, no job line", "nmin=100,nmax=2000,factor_count=0,factors_bytes=0\r\n", 1},
+      {"a third line that is no job line", "nmin=100,nmax=2000,factor_count=0\nnote\n", 1},
+      {"an unreadable job line", "nmin=100,nmax=2000,factor_count=0\njob=k*2^n+1,kmin=x\n", -1},
+  };
+  for (const auto& r : stored) {
+    SCOPED_TRACE(r.what);
+    FILE* ck = tmpfile();
+    fputs(r.text.c_str(), ck);
+    rewind(ck);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(search_checkpoint_read(ck, true), r.expected);
+    testing::internal::GetCapturedStderr();
+    fclose(ck);
+  }
+  // A checkpoint the driver cannot resume from (resume false) is only
+  // checked for its job: this job's is rejected without a word and without
+  // its count, another job's refused.
+  for (int other = 0; other < 2; ++other) {
+    SCOPED_TRACE(other ? "another job, resume false" : "this job, resume false");
+    if (other) g_search.nmax = 3000;
+    job_record_capture();
+    FILE* ck = tmpfile();
+    write_factor(1099511627791ull, 1001, 101);
+    search_checkpoint_write(ck);
+    rewind(ck);
+    g_search.nmax = 2000;
+    job_record_capture();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(search_checkpoint_read(ck, false), other ? -1 : 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.empty(), !other) << err;
+    EXPECT_EQ(g_products.factor_count, 0u);
+    fclose(ck);
+  }
 }
 
 // ---- the end of the search ------------------------------------------------------------------

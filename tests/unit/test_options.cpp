@@ -214,16 +214,17 @@ TEST_F(options_test, flags_unknown_keys_and_search_keys) {
 // ---- the command line --------------------------------------------------------
 
 TEST_F(options_test, command_line_forms) {
-  EXPECT_EQ(parse({"--rep=30", "-c", "0", "--pmax", "5e12", "stray", "--blocks=3", "-q"}), 5);
+  EXPECT_EQ(parse({"--rep=30", "-c", "0", "--pmax", "5e12", "--blocks=3", "-q"}), 5);
   EXPECT_EQ(g_config.report, 30u);     // unique prefix of report
   EXPECT_EQ(g_config.checkpoint, 0u);
   EXPECT_EQ(g_config.pmax, 5000000000000ull);
   EXPECT_EQ(g_config.blocks, 3u);
   EXPECT_TRUE(g_config.quiet);
 
-  // A lone -- ends the options; what follows is not applied.
+  // A lone -- ends the options; what follows is not applied but refused
+  // (stray arguments: command_line_rejections_exit_1).
   reset_config();
-  EXPECT_EQ(parse({"-r", "10", "--", "-r", "2", "-p", "2"}), 1);
+  EXPECT_EQ(parse({"-r", "10", "--"}), 1);
   EXPECT_EQ(g_config.report, 10u);
 
   // The last of repeated options wins; -p1e12 is one argument.
@@ -241,6 +242,12 @@ struct reject_case {
 TEST_F(options_test, command_line_rejections_exit_1) {
   const reject_case cases[] = {
       {{"-p", "2"}, "^korvane-cuda: out of range argument -p 2\n$"},
+      // An argument that is no option (a file name without its -i), also
+      // after a lone --, which ends the options: refused, never ignored.
+      {{"--rep=30", "stray", "--blocks=3"},
+       "^korvane-cuda: unexpected argument `stray': every value follows its option \\(such as -i FILE\\)\n$"},
+      {{"-r", "10", "--", "-r", "2"},
+       "^korvane-cuda: unexpected argument `-r': every value follows its option \\(such as -i FILE\\)\n$"},
       {{"--pmin=2"}, "^korvane-cuda: out of range argument --pmin 2\n$"},
       {{"--pmi", "2"}, "^korvane-cuda: out of range argument --pmin 2\n$"},
       {{"-B", "1.5k"}, "^korvane-cuda: invalid argument -B 1.5k\n$"},

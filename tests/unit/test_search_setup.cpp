@@ -98,19 +98,22 @@ TEST(SearchOption, FileNamesFromTheConfigFileAreCopied) {
   EXPECT_EQ(g_search.sign, -1);
 }
 
-TEST(SearchHelp, FourteenLinesWithTheDefaults) {
+TEST(SearchHelp, FifteenLinesWithTheDefaultsAndLimits) {
   testing::internal::CaptureStdout();
   search_help();
   std::string out = testing::internal::GetCapturedStdout();
   auto lines = split_lines(out);
-  ASSERT_EQ(lines.size(), 14u) << out;
+  ASSERT_EQ(lines.size(), 15u) << out;
   EXPECT_EQ(lines[0], "-f --factors=FILE  Write factors to FILE (default `kvfactors.txt')");
-  EXPECT_EQ(lines[2], "-M --modulus       (Default 2");
-  EXPECT_EQ(lines[3], "-s --modshift      Print only k's == s mod M. Default 1, or M/2");
-  EXPECT_EQ(lines[10], "-d --device=N      Use GPU N instead of 0-threads");
+  EXPECT_EQ(lines[2], "-M --modulus=M     Modulus of the class that -s picks (default M=2)");
+  EXPECT_EQ(lines[3], "-s --modshift=S    Print only k's == S mod M. Default 1, or M/2");
+  EXPECT_EQ(lines[5], "-K --kmax=K1       Sieve for primes k*2^n+/-1 with K0 <= k <= K1 < P0");
+  EXPECT_EQ(lines[8], "-N --nmax=N1       Sieve for primes k*2^n+/-1 with N0 <= n < N1");
+  EXPECT_EQ(lines[10], "-d --device=N      Use GPU N for every thread (default: thread i on GPU i)");
   EXPECT_EQ(lines[11], "   --backend=API   Use cuda, opencl (GPUs and CPUs) or host devices only");
   EXPECT_EQ(lines[12], "   --list-devices  List the devices -d can name, then exit");
   EXPECT_EQ(lines[13], "   --output-terms=FILE  With -i: write the terms without a known factor to FILE");
+  EXPECT_EQ(lines[14], "Without -i, -k, -K and -N are required; P0 > 2^32 and K1 < P0 always.");
   EXPECT_EQ(out.find("bitsatatime"), std::string::npos);
 }
 
@@ -157,7 +160,8 @@ constexpr uint64_t span_limit = uint64_t{3} << 36;
 TEST_F(SearchSetup, ValidationMessagesAndLimits) {
   const setup_case cases[] = {
       {"no kmin", 0, 1000, 100, 2000, p40,
-       "Please specify an input file or all of kmin, kmax, and nmax\n", 78},
+       "Please specify an input file or all of kmin, kmax, and nmax\n"
+       "Run with -h for the options and their limits.\n", 78},
       {"no kmax", 1, 0, 100, 2000, p40,
        "Please specify an input file or all of kmin, kmax, and nmax\n", 78},
       {"no nmax", 1, 1000, 100, 0, p40,
@@ -169,7 +173,17 @@ TEST_F(SearchSetup, ValidationMessagesAndLimits) {
        "kmax-kmin < 3*2^36 is required\n", 78},
       {"span 3*2^36-1", 1, span_limit, 100, 2000, uint64_t{1} << 50, "nstart=100, nstep=", -1},
       {"nmin > nmax", 1, 1000, 2001, 2000, p40, "nmin <= nmax is required\n", 78},
-      {"nmin = nmax", 1, 1000, 2000, 2000, p40, "nstart=2000, nstep=31\n", -1},
+      // nmax is exclusive: an empty n range is refused, saying so.
+      {"nmin = nmax", 1, 1000, 2000, 2000, p40,
+       "nmin < nmax is required: nmax is exclusive (nmin <= n < nmax), so n 2000 to 2000 is empty; "
+       "-n 2000 -N 2001 sieves n = 2000 alone\n", 78},
+      {"nmin = nmax - 1", 1, 1000, 2000, 2001, p40, "nstart=2000, nstep=31\n", -1},
+      // The kernels' bound, before anything else of the range (here even
+      // before kmax < pmin): pmin 2^32 is refused, 2^32 + 1 is not.
+      {"pmin 2^32", 1, 1000, 100, 2000, uint64_t{1} << 32, "Error: PMin is too small, <= 2^32!\n", 78},
+      {"pmin 2^32, kmax above it", 1, (uint64_t{1} << 32) + 10, 100, 2000, uint64_t{1} << 32,
+       "Error: PMin is too small, <= 2^32!\n", 78},
+      {"pmin 2^32 + 1", 1, 1000, 100, 2000, (uint64_t{1} << 32) + 1, "nstart=100, nstep=23\n", -1},
       {"default nmin", 1, 65536, 0, 2000, p40, "nstart=63, nstep=", -1},
   };
   for (const auto& c : cases) {
