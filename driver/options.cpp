@@ -31,6 +31,7 @@ const struct option option_table[] = {
     {"version", no_argument, nullptr, key_version},
     {"quiet", no_argument, nullptr, 'q'},
     {"cputhreads", required_argument, nullptr, 'T'},
+    {"memory", required_argument, nullptr, key_memory},
     {"kmin", required_argument, nullptr, 'k'},
     {"kmax", required_argument, nullptr, 'K'},
     {"modulus", required_argument, nullptr, 'M'},
@@ -106,6 +107,7 @@ int apply_option(int key, const char* text, const char* source) {
   case 'r': return parse_u32_arg(text, 0, UINT32_MAX, &g_config.report);
   case 'z': return apply_priority(text);
   case 'T': return parse_u32_arg(text, 1, max_cpu_threads, &g_config.cputhreads);
+  case key_memory: return parse_u64_arg(text, 1, UINT64_MAX, &g_config.memory_cap);
   case 'h': g_config.help = true; return 0;
   case key_version: g_config.version = true; return 0;
   case 'q': g_config.quiet = true; return 0;
@@ -186,5 +188,7 @@ void print_driver_help() {
   if constexpr (!boinc_build) printf("-t --nthreads=N    Start N threads on N GPUs (default N=1)\n");
   printf("-z --priority=N    Set process priority to nice N or {idle,low,normal}\n");
   printf("-T --cputhreads=N  Run CPU work on N threads (default N=all CPUs allowed)\n");
+  printf("   --memory=SIZE   Use at most SIZE bytes (1G = 10^9, 1g = 2^30; default:\n"
+         "                   the least of ulimit -v, RLIMIT_DATA and the cgroup's memory.max)\n");
   printf("-h --help          Print this help\n");
 }

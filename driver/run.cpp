@@ -13,8 +13,11 @@
 #include <cstdio>
 
 #include "driver/checkpoint.h"
+#include "driver/disk_faults.h"
 #include "driver/options.h"
+#include "base/memory_limits.h"
 #include "base/platform.h"
+#include "base/unsaved_factors.h"
 #include "driver/run_state.h"
 #include "driver/status.h"
 #include "base/util.h"
@@ -136,6 +139,8 @@ static void start_up(int argc, char** argv) {
     program_exit(1);
   }
 #endif
+  // Before anything large is allocated and before any thread starts.
+  memory_limits_init(g_config.memory_cap);
   complete_range();
   if (!g_config.pmin_text) g_config.pmin_text = strdup_or_exit("");
   make_checkpoint_name();
@@ -250,6 +255,9 @@ static void write_final_checkpoint(uint64_t p_end) {
 // Complete/incomplete, the search layer's finish, the summary and timing
 // lines, then a received stop signal again (its own disposition is back).
 static void finish_run(uint64_t p_end, bool failed) {
+  // Factors that could not be written: the checkpoint stays before the first
+  // of them, and the run counts as done only up to there.
+  if (g_unsaved_factors.load() > 0 && checkpoint_resume_point() < p_end) p_end = checkpoint_resume_point();
   if (p_end >= g_config.pmax) {
     fprintf(stderr, "\n%sSieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", message_prefix(),
             g_config.pmin, g_config.pmax);
@@ -289,6 +297,16 @@ static bool incomplete_for_want_of_workers(uint64_t p_end) {
   return true;
 }
 
+// A run whose factors could not all be written is no success, whatever else
+// it did: the same command run again, once there is room, finds them again.
+static int end_status(bool failed) {
+  if (g_unsaved_factors.load() > 0) {
+    if constexpr (boinc_build) program_temporary_exit("factors could not be written (a full disk?)");
+    return unsaved_factors_status;
+  }
+  return failed ? 1 : 0;
+}
+
 int korvane_main(int argc, char** argv) {
   start_up(argc, argv);
 #ifdef KORVANE_BOINC
@@ -298,7 +316,7 @@ int korvane_main(int argc, char** argv) {
   uint64_t p_end = prime_source_position_unlocked(g_state.source);
   write_final_checkpoint(p_end);
   finish_run(p_end, false);
-  program_exit(incomplete_for_want_of_workers(p_end) ? 1 : 0);
+  program_exit(end_status(incomplete_for_want_of_workers(p_end)));
 #else
   start_workers();
   wait_loop();
@@ -310,6 +328,6 @@ int korvane_main(int argc, char** argv) {
     write_checkpoint(p_end);
   }
   finish_run(p_end, failed);
-  program_exit(failed || incomplete_for_want_of_workers(p_end) ? 1 : 0);
+  program_exit(end_status(failed || incomplete_for_want_of_workers(p_end)));
 #endif
 }

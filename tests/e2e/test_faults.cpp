@@ -326,7 +326,7 @@ bool temp_dir_list_empty(const std::string& path) {
 // is touched until the reader sets bits and a missing file is reported at
 // once; rows filled with memset had the out-of-memory killer end the run
 // instead. Where the system refuses the address space the run ends with the
-// "malloc" error and status 1, which is right too.
+// "Out of memory" error and status 1, which is right too.
 TEST(Faults, WideKWindowWithAMissingInputFile) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer writes the shadow of every row: terabytes of it here";
@@ -338,7 +338,7 @@ TEST(Faults, WideKWindowWithAMissingInputFile) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.term_signal, 0) << r.err;
   if (r.exit_code == 1) {
-    EXPECT_NE(r.err.find("malloc: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Out of memory: "), std::string::npos) << r.err;
   } else {
     EXPECT_EQ(r.exit_code, 148) << r.err;
     EXPECT_NE(r.err.find("no-such-input.txt: No such file or directory\n"), std::string::npos) << r.err;
