@@ -31,7 +31,6 @@ const struct option option_table[] = {
     {"version", no_argument, nullptr, key_version},
     {"quiet", no_argument, nullptr, 'q'},
     {"cputhreads", required_argument, nullptr, 'T'},
-    {"memory", required_argument, nullptr, key_memory},
     {"kmin", required_argument, nullptr, 'k'},
     {"kmax", required_argument, nullptr, 'K'},
     {"modulus", required_argument, nullptr, 'M'},
@@ -44,6 +43,7 @@ const struct option option_table[] = {
     {"bitsatatime", required_argument, nullptr, 'b'},
     {"mthreads", required_argument, nullptr, 'm'},
     {"riesel", no_argument, nullptr, 'R'},
+    {"memory", required_argument, nullptr, key_memory},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -188,7 +188,7 @@ void print_driver_help() {
   if constexpr (!boinc_build) printf("-t --nthreads=N    Start N threads on N GPUs (default N=1)\n");
   printf("-z --priority=N    Set process priority to nice N or {idle,low,normal}\n");
   printf("-T --cputhreads=N  Run CPU work on N threads (default N=all CPUs allowed)\n");
-  printf("   --memory=SIZE   Use at most SIZE bytes (1G = 10^9, 1g = 2^30; default:\n"
-         "                   the least of ulimit -v, RLIMIT_DATA and the cgroup's memory.max)\n");
   printf("-h --help          Print this help\n");
+  printf("   --memory=SIZE   Use at most SIZE bytes, 1G = 10^9, 1g = 2^30 (default:\n"
+         "                   ulimit -v, RLIMIT_DATA or the cgroup's memory.max)\n");
 }

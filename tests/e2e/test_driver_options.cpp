@@ -28,7 +28,9 @@ const std::string driver_help =
     "-t --nthreads=N    Start N threads on N GPUs (default N=1)\n"
     "-z --priority=N    Set process priority to nice N or {idle,low,normal}\n"
     "-T --cputhreads=N  Run CPU work on N threads (default N=all CPUs allowed)\n"
-    "-h --help          Print this help\n";
+    "-h --help          Print this help\n"
+    "   --memory=SIZE   Use at most SIZE bytes, 1G = 10^9, 1g = 2^30 (default:\n"
+    "                   ulimit -v, RLIMIT_DATA or the cgroup's memory.max)\n";
 
 run_result run_in(const temp_dir& dir, const std::vector<std::string>& args,
                   const std::vector<std::string>& env = {}, const std::string& prog = program) {

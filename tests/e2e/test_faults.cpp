@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -132,6 +133,37 @@ void expect_complete_fault_run(const run_result& r, const std::string& what) {
   EXPECT_EQ(r.err.find("Computation Error"), std::string::npos) << what;
 }
 
+// A run with factors it could not write: the range is searched to its end
+// (the totals cover it) and the UNSAVED lines are printed, but the run is no
+// success: status 3, the count of unsaved factors, the range incomplete from
+// the kept checkpoint on, and no checkpoint past the first unsaved factor.
+void expect_unsaved_fault_run(const run_result& r, const std::string& dir, const std::string& factors_file,
+                              const std::string& what) {
+  EXPECT_EQ(r.shell_status(), 3) << what << "\n" << r.err;
+  EXPECT_FALSE(r.timed_out) << what;
+  const std::vector<std::string> unsaved = unsaved_lines(r.err);
+  ASSERT_FALSE(unsaved.empty()) << what;
+  EXPECT_NE(r.err.find("\n" + std::to_string(unsaved.size()) + " factor" + (unsaved.size() == 1 ? "" : "s") +
+                       " could not be written to " + factors_file + " (see the UNSAVED lines)\n"),
+            std::string::npos)
+      << what << "\n" << r.err;
+  EXPECT_EQ(r.err.find("Sieve complete"), std::string::npos) << what << "\n" << r.err;
+  EXPECT_NE(r.err.find("\nSieve incomplete: " + std::to_string(f_lo) + " <= p < "), std::string::npos)
+      << what << "\n" << r.err;
+  totals t;
+  ASSERT_TRUE(totals_in(r.err, &t)) << what << "\n" << r.err;
+  EXPECT_EQ(t, fault_totals()) << what;
+  // A checkpoint left behind lies at or before every unsaved factor's prime.
+  std::ifstream in(dir + "/kvcheck" + std::to_string(f_lo) + ".txt");
+  std::string line;
+  if (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(",p=(\\d+),"))) << line;
+    const uint64_t kept = std::stoull(m[1]);
+    for (const std::string& u : unsaved) EXPECT_LE(kept, std::stoull(u.substr(0, u.find(' ')))) << u;
+  }
+}
+
 TEST(Faults, ReferenceRangeHasFactors) {
   // The cases below are only meaningful with a good number of factors.
   EXPECT_GE(fault_reference().size(), 30u);
@@ -143,18 +175,25 @@ TEST(Faults, ReferenceRangeHasFactors) {
 }
 
 // Every write to /dev/full fails with ENOSPC: every factor is UNSAVED, none is
-// echoed as saved, the count still counts them and the run ends normally.
+// echoed as saved, the count still counts them, and the run ends with status
+// 3. The same command with a factors file that takes them, run again from
+// what the first run left, writes every factor of the brute force.
 TEST(Faults, FactorsFileOnDevFull) {
   temp_dir dir;
   run_result r = run_real(dir.path, fault_args({"-f", "/dev/full", "-c", "1"}));
-  expect_complete_fault_run(r, "/dev/full");
+  expect_unsaved_fault_run(r, dir.path, "/dev/full", "/dev/full");
   std::vector<std::string> unsaved = unsaved_lines(r.err);
   std::set<std::string> unsaved_set(unsaved.begin(), unsaved.end());
   EXPECT_EQ(unsaved.size(), unsaved_set.size()) << "a factor reported twice";
   EXPECT_EQ(unsaved_set, fault_reference());
   EXPECT_EQ(found_count(r.out), fault_reference().size()) << r.out;
   EXPECT_TRUE(factor_lines_in(r.out).empty()) << "a failed line echoed as saved\n" << r.out;
-  EXPECT_TRUE(dir.list().empty()) << dir.list().front();
+  for (const std::string& name : dir.list()) EXPECT_EQ(name.rfind("kvcheck", 0), 0u) << name;
+
+  run_result again = run_real(dir.path, fault_args({"-f", "kvfactors.txt"}));
+  expect_complete_fault_run(again, "/dev/full, then room");
+  EXPECT_EQ(factor_lines_in(dir.read("kvfactors.txt")), fault_reference());
+  EXPECT_FALSE(dir.exists("kvcheck" + std::to_string(f_lo) + ".txt"));
 }
 
 // A factors file on a tmpfs with room for a few lines only: the lines that
@@ -173,7 +212,7 @@ TEST(Faults, FactorsFileOnAFillingFileSystem) {
     f << note;
   }
   run_result r = run_real(dir.path, fault_args({"-f", fs.path + "/factors.txt", "-c", "1"}));
-  expect_complete_fault_run(r, "filling tmpfs");
+  expect_unsaved_fault_run(r, dir.path, fs.path + "/factors.txt", "filling tmpfs");
   const std::string file = [&] {
     std::ifstream f(fs.path + "/factors.txt", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -198,6 +237,18 @@ TEST(Faults, FactorsFileOnAFillingFileSystem) {
   EXPECT_EQ(factor_lines_in(r.out), saved_set);
   std::cout << "filling tmpfs: " << saved.size() << " factor lines saved, " << unsaved.size()
             << " unsaved\n";
+
+  // Room again: the same command resumes from what the first run kept and
+  // writes every factor it could not write before.
+  ASSERT_EQ(unlink((fs.path + "/filler").c_str()), 0);
+  run_result again = run_real(dir.path, fault_args({"-f", fs.path + "/factors.txt", "-c", "1"}));
+  expect_complete_fault_run(again, "filling tmpfs, then room");
+  const std::string after = [&] {
+    std::ifstream f(fs.path + "/factors.txt", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }();
+  EXPECT_EQ(factor_lines_in(after), fault_reference());
+  for (const std::string& u : unsaved_set) EXPECT_EQ(factor_lines_in(after).count(u), 1u) << u;
 }
 
 // The stored checkpoint of a real run at p, with the reference totals below it.
