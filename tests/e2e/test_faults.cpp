@@ -67,10 +67,10 @@ const totals& fault_totals() {
 }
 
 run_result run_real(const std::string& cwd, const std::vector<std::string>& args,
-                    run_options options = {}) {
+                    run_options options = {}, const std::string& program = KV_PROGRAM) {
   options.cwd = cwd;
   if (options.timeout_s == run_options{}.timeout_s) options.timeout_s = 300;
-  return run_program(KV_PROGRAM, args, options);
+  return run_program(program, args, options);
 }
 
 // The '\n'-ended lines of a factors file: a line cut by the full file system
@@ -251,6 +251,39 @@ TEST(Faults, FactorsFileOnAFillingFileSystem) {
   for (const std::string& u : unsaved_set) EXPECT_EQ(factor_lines_in(after).count(u), 1u) << u;
 }
 
+#ifdef KV_BOINC_PROGRAM
+// The BOINC build with its temporary factors file on a full disk (a link to
+// /dev/full): every factor is UNSAVED, the run ends with a temporary exit
+// instead of a result without them, and the result file is not made; the
+// client's next start, with room again, writes every factor of the brute
+// force into the result.
+TEST(Faults, BoincTemporaryFactorsFileOnAFullDisk) {
+  temp_dir dir;
+  ASSERT_EQ(symlink("/dev/full", dir.file("kvfactors.txt.0").c_str()), 0);
+  const std::vector<std::string> args = {"-p", std::to_string(f_lo), "-P", std::to_string(f_hi),
+                                         "-k", std::to_string(f_kmin), "-K", std::to_string(f_kmax),
+                                         "-n", std::to_string(f_nmin), "-N", std::to_string(f_nmax), "-c", "1"};
+  run_result r = run_real(dir.path, args, {}, KV_BOINC_PROGRAM);
+  const std::string err = dir.read("stderr.txt");
+  EXPECT_EQ(r.term_signal, 0) << err;
+  EXPECT_EQ(r.exit_code, 0) << "a temporary exit ends with status 0\n" << err;
+  EXPECT_EQ(dir.read("boinc_temporary_exit"), "300\nfactors could not be written (a full disk?)\n") << err;
+  const std::vector<std::string> unsaved = unsaved_lines(err);
+  EXPECT_EQ(std::set<std::string>(unsaved.begin(), unsaved.end()), fault_reference());
+  EXPECT_NE(err.find(std::to_string(unsaved.size()) + " factors could not be written to kvfactors.txt.0 (see the "
+                                                      "UNSAVED lines)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(dir.exists("kvfactors.txt")) << "a result without its factors";
+
+  ASSERT_EQ(unlink(dir.file("kvfactors.txt.0").c_str()), 0);
+  ASSERT_EQ(unlink(dir.file("boinc_temporary_exit").c_str()), 0);
+  run_result again = run_real(dir.path, args, {}, KV_BOINC_PROGRAM);
+  EXPECT_EQ(again.shell_status(), 0) << dir.read("stderr.txt");
+  EXPECT_EQ(factor_lines_in(dir.read("kvfactors.txt")), fault_reference());
+}
+#endif
+
 // The stored checkpoint of a real run at p, with the reference totals below it.
 std::string real_checkpoint_at(uint64_t pmin, uint64_t p, uint32_t nmin, uint32_t nmax) {
   totals t = reference_totals(pmin, p);
@@ -308,6 +341,11 @@ TEST(Faults, FullWorkingDirectoryKeepsThePreviousCheckpoint) {
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\nSieve incomplete: 1000000000000 <= p < (\\d+)\n")))
       << r.err;
   EXPECT_GT(std::stoull(m[1]), mid) << "the run did not go on";
+  // Said once, with the reason, however many checkpoints failed.
+  EXPECT_EQ(occurrences(r.err, "Cannot write the checkpoint kvcheck1e12.txt: No space left on device (the previous "
+                               "checkpoint stays valid; the run goes on)\n"),
+            1u)
+      << r.err;
   EXPECT_GE(occurrences(r.out, " p/sec, "), 1u) << r.out;
   std::ifstream in(fs.path + "/kvcheck1e12.txt", std::ios::binary);
   std::string now((std::istreambuf_iterator<char>(in)), {});
