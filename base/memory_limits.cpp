@@ -32,7 +32,6 @@ namespace {
 // only makes threads share one. Without a limit eight keep contention away.
 constexpr int limited_arenas = 2;
 constexpr int unlimited_arenas = 8;
-constexpr uint64_t arena_bytes = uint64_t{64} << 20;
 
 // The threads' stacks: no thread of the program keeps more than a few KiB of
 // locals (the largest are the small-prime table's 3 KiB bitmap and the
@@ -54,7 +53,7 @@ constexpr uint64_t default_stack_bytes = uint64_t{8} << 20;
 
 // Room for the run's small allocations after the budgets are set: stdio, the
 // batches and flag buffers of the workers, the helper pools' queues.
-constexpr uint64_t small_allocations_bytes = uint64_t{64} << 20;
+constexpr uint64_t small_allocations_bytes = uint64_t{32} << 20;
 
 uint64_t allowed = UINT64_MAX;
 const char* allowed_source = "none";
@@ -162,7 +161,9 @@ uint64_t memory_reserve() {
   // The pools' threads: the host device's, the helpers (or lanes) and the
   // workers, about two per CPU of the budget, and the BOINC library's.
   const uint64_t threads = 3 * uint64_t{cpu_thread_budget()} + 8;
-  return threads * (thread_stack_bytes() + 4096) + uint64_t(arenas - 1) * arena_bytes + small_allocations_bytes;
+  // The second arena is not counted: where its 64 MiB cannot be had, glibc
+  // serves its threads from the main one.
+  return threads * (thread_stack_bytes() + 4096) + small_allocations_bytes;
 }
 
 uint64_t memory_available() {
