@@ -32,6 +32,7 @@ namespace {
 // only makes threads share one. Without a limit eight keep contention away.
 constexpr int limited_arenas = 2;
 constexpr int unlimited_arenas = 8;
+constexpr uint64_t arena_bytes = uint64_t{64} << 20;
 
 // The threads' stacks: no thread of the program keeps more than a few KiB of
 // locals (the largest are the small-prime table's 3 KiB bitmap and the
@@ -161,9 +162,7 @@ uint64_t memory_reserve() {
   // The pools' threads: the host device's, the helpers (or lanes) and the
   // workers, about two per CPU of the budget, and the BOINC library's.
   const uint64_t threads = 3 * uint64_t{cpu_thread_budget()} + 8;
-  // The second arena is not counted: where its 64 MiB cannot be had, glibc
-  // serves its threads from the main one.
-  return threads * (thread_stack_bytes() + 4096) + small_allocations_bytes;
+  return threads * (thread_stack_bytes() + 4096) + uint64_t(arenas - 1) * arena_bytes + small_allocations_bytes;
 }
 
 uint64_t memory_available() {

@@ -23,8 +23,8 @@ const char* memory_limit_source();
 // where it cannot be read).
 uint64_t memory_in_use();
 // Bytes still to be had for new budgets: memory_allowed less what is in use
-// and less memory_reserve (the threads' stacks and room for the small
-// allocations of the run); UINT64_MAX without a limit, 0 when none
+// and less memory_reserve (the threads' stacks, the second malloc arena and
+// room for the small allocations of the run); UINT64_MAX without a limit, 0 when none
 // is left.
 uint64_t memory_available();
 // What memory_available holds back for the rest of the run.

@@ -119,7 +119,10 @@ uint32_t lane_count_for(prime_source* s, uint64_t first) {
     // Under a memory limit the lanes share what the run has left. Where two
     // do not fit the serial source serves, if it fits; near 2^62 it needs
     // more than two lanes of the engine, and then nothing fits.
-    const uint64_t fit_lane = s->engine ? lists + 8 * std::min<uint64_t>(p.count, sieve_tunables::max_engine_run_bytes)
+    // The engine's lane as measured near 2^62 (1.05e8 sieving primes, runs
+    // of 16 MiB or fewer): about 198 MB of address space whatever the run,
+    // so 9 bytes per sieving prime up to the longest run, plus the lists.
+    const uint64_t fit_lane = s->engine ? lists + 9 * std::min<uint64_t>(p.count, sieve_tunables::max_engine_run_bytes)
                                         : per_lane;
     const uint64_t fitting = lanes_within_memory(fit_lane);
     if (fitting < lanes) {
@@ -151,6 +154,7 @@ void publish_slot(prime_source* s, lane_slot& slot, uint64_t block, uint64_t bas
 // blocks into run buffer r % 2L, once all its slots are free, then published
 // block by block.
 void lane_main(lane_state* lane) {
+  memory_scope scope("a prime sieve lane");
   prime_source* s = lane->source;
   {
     std::unique_lock<std::mutex> state(s->state_lock);
