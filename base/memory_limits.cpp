@@ -75,27 +75,38 @@ void read_rlimit(int resource, const char* source) {
   if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY) lower_to(r.rlim_cur, source);
 }
 
-// The cgroup v2 limit of this process's group ("max": none). Only the
-// process's own group is read; a parent's tighter limit is not seen.
+// The memory limit of this process's cgroup: memory.max under cgroup v2
+// ("max": none), memory.limit_in_bytes of the memory controller under v1
+// (where "none" reads as a number near 2^63). Only the process's own group
+// is read; a parent's tighter limit is not seen.
 void read_cgroup_limit() {
   FILE* f = fopen("/proc/self/cgroup", "r");
   if (!f) return;
   char line[512];
-  char path[600] = "";
+  char v2[600] = "", v1[600] = "";
   while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, "0::", 3) == 0) {
-      line[strcspn(line, "\n")] = '\0';
-      snprintf(path, sizeof path, "/sys/fs/cgroup%s/memory.max", line + 3);
-      break;
-    }
+    line[strcspn(line, "\n")] = '\0';
+    char* first = strchr(line, ':');
+    char* second = first ? strchr(first + 1, ':') : nullptr;
+    if (!second) continue;
+    *second = '\0';
+    const char* controllers = first + 1;
+    const char* path = second + 1;
+    if (strcmp(line, "0") == 0 && controllers[0] == '\0')
+      snprintf(v2, sizeof v2, "/sys/fs/cgroup%s/memory.max", path);
+    else if (strstr(controllers, "memory"))
+      snprintf(v1, sizeof v1, "/sys/fs/cgroup/memory%s/memory.limit_in_bytes", path);
   }
   fclose(f);
-  if (!path[0]) return;
-  FILE* m = fopen(path, "r");
-  if (!m) return;
-  unsigned long long bytes = 0;
-  if (fscanf(m, "%llu", &bytes) == 1) lower_to(bytes, "the cgroup's memory.max");
-  fclose(m);
+  const char* const names[] = {v2, v1};
+  for (const char* name : names) {
+    if (!name[0]) continue;
+    FILE* m = fopen(name, "r");
+    if (!m) continue;
+    unsigned long long bytes = 0;
+    if (fscanf(m, "%llu", &bytes) == 1 && bytes < (1ull << 62)) lower_to(bytes, "the cgroup's memory limit");
+    fclose(m);
+  }
 }
 
 void on_new_failure() { out_of_memory("operator new", 0); }
