@@ -8,9 +8,9 @@
 // the lanes. Where the engine gives the same bits, a lane fills its lists from
 // libprimesieve instead: an iterator of its own, no cursor, no skip.
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -61,9 +61,6 @@ uint32_t lanes_wanted(const sieving_primes& p, uint64_t first, uint64_t end) {
 
 namespace {
 
-// Lanes for this source within the memory budget of the cursors, bitmaps and
-// lists, and no more than the range has runs; 1 means serial mode. Lane j
-// sieves runs j, j + L, ... of run_blocks blocks each.
 // What the serial source holds beyond the table: one cursor (4 to 6 bytes a
 // sieving prime) or one libprimesieve iterator that goes on from block to
 // block (measured near 2^62, 1.05e8 sieving primes: 650 MB), counted as 8.
@@ -86,6 +83,10 @@ void report_fewer_lanes(uint64_t lanes, uint64_t wanted) {
             lanes, wanted);
 }
 
+// Lanes for this source within the memory budget of the cursors, bitmaps and
+// lists, and no more than the range has runs; 1 means serial mode. Lane j
+// sieves runs j, j + L, ... of run_blocks blocks each.
+// Under a memory limit, also within what the run has left (said once).
 uint32_t lane_count_for(prime_source* s, uint64_t first) {
   const uint64_t end = s->sieve->end;
   const sieving_primes& p = s->sieving;
@@ -118,8 +119,8 @@ uint32_t lane_count_for(prime_source* s, uint64_t first) {
     lanes = std::min<uint64_t>(lanes, std::max<uint64_t>(budget / per_lane, 1));
     // Under a memory limit the lanes share what the run has left. Where two
     // do not fit the serial source serves, if it fits; near 2^62 it needs
-    // more than two lanes of the engine, and then nothing fits.
-    // The engine's lane as measured near 2^62 (1.05e8 sieving primes, runs
+    // more than two lanes of the engine, and then nothing fits. The
+    // engine's lane as measured near 2^62 (1.05e8 sieving primes, runs
     // of 16 MiB or fewer): about 198 MB of address space whatever the run,
     // so 9 bytes per sieving prime up to the longest run, plus the lists.
     const uint64_t fit_lane = s->engine ? lists + 9 * std::min<uint64_t>(p.count, sieve_tunables::max_engine_run_bytes)
