@@ -1,7 +1,8 @@
 // Checkpoints under disk failures: each failure kind is said once (a run with
 // a full disk would otherwise repeat it every period), and once a factor is
 // unsaved no further checkpoint is written, so the last one stays at or
-// before that factor's prime.
+// before that factor's prime. The lines start with a line feed: they may
+// follow a status line or "Waiting for threads to exit".
 #include "driver/disk_faults.h"
 
 #include <atomic>
@@ -24,7 +25,7 @@ bool checkpoint_held_back() {
   if (unsaved == 0) return false;
   if (!held_back_said.exchange(true))
     fprintf(stderr,
-            "%sCheckpoints stay at p=%" PRIu64 ": a factor could not be written, and a later checkpoint would "
+            "\n%sCheckpoints stay at p=%" PRIu64 ": a factor could not be written, and a later checkpoint would "
             "skip it when the run is resumed\n",
             message_prefix(), checkpoint_resume_point());
   return true;
@@ -32,7 +33,7 @@ bool checkpoint_held_back() {
 
 void checkpoint_write_failed(const char* name, int err) {
   if (failure_said.exchange(true)) return;
-  fprintf(stderr, "%sCannot write the checkpoint %s: %s (the previous checkpoint stays valid; the run goes on)\n",
+  fprintf(stderr, "\n%sCannot write the checkpoint %s: %s (the previous checkpoint stays valid; the run goes on)\n",
           message_prefix(), name, strerror(err));
 }
 

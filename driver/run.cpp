@@ -257,6 +257,7 @@ static void write_final_checkpoint(uint64_t p_end) {
 static void finish_run(uint64_t p_end, bool failed) {
   // Factors that could not be written: the checkpoint stays before the first
   // of them, and the run counts as done only up to there.
+  const uint64_t p_reached = p_end; // the rates of the timing lines
   if (g_unsaved_factors.load() > 0 && checkpoint_resume_point() < p_end) p_end = checkpoint_resume_point();
   if (p_end >= g_config.pmax) {
     fprintf(stderr, "\n%sSieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", message_prefix(),
@@ -278,7 +279,7 @@ static void finish_run(uint64_t p_end, bool failed) {
     }
     fprintf(stderr, "%scount=%" PRIu64 ",sum=0x%016" PRIx64 "\n", message_prefix(), count, sum);
   }
-  print_timing_lines(p_end);
+  print_timing_lines(p_reached);
   // Output still buffered would be lost if the signal ends the process.
   fflush(stdout);
   restore_stop_handlers();

@@ -148,6 +148,7 @@ void expect_unsaved_fault_run(const run_result& r, const std::string& dir, const
             std::string::npos)
       << what << "\n" << r.err;
   EXPECT_EQ(r.err.find("Sieve complete"), std::string::npos) << what << "\n" << r.err;
+  EXPECT_LE(occurrences(r.err, "Checkpoints stay at p="), 1u) << what << "\n" << r.err;
   EXPECT_NE(r.err.find("\nSieve incomplete: " + std::to_string(f_lo) + " <= p < "), std::string::npos)
       << what << "\n" << r.err;
   totals t;
