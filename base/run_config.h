@@ -24,6 +24,7 @@ struct run_config {
   int32_t nthreads = 1;        // worker threads, one GPU each
   uint32_t cputhreads = 0;     // CPUs the thread pools are sized for; 0 = the affinity mask
   uint32_t priority = 0;       // nice value + 1; 0 = leave alone
+  uint64_t memory_cap = 0;     // bytes the run may use (--memory; BOINC: the memory bound); 0 = no cap
   bool quiet = false;
   bool help = false;
   bool version = false; // --version: end after the version line

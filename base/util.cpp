@@ -3,6 +3,8 @@
 // file names); the BOINC build's side is in boinc/.
 #include "base/util.h"
 
+#include "base/memory_limits.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -48,14 +50,11 @@ void critical_section_begin() {}
 void critical_section_end() {}
 #endif
 
-void alloc_failed(const char* what) {
-  perror(what);
-  program_exit(alloc_fail_status);
-}
+void alloc_failed(const char* what) { out_of_memory(what, 0); }
 
 void* alloc_or_exit(size_t size) {
   void* p = malloc(size ? size : 1);
-  if (!p) alloc_failed("malloc");
+  if (!p) out_of_memory("malloc", size);
   return p;
 }
 

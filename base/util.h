@@ -32,11 +32,12 @@ const char* message_prefix();
 // build through the client's temporary exit with the reason; standalone the
 // reason is printed and the status is 1.
 [[noreturn]] void program_temporary_exit(const char* reason);
-// Memory of size bytes, or "malloc: <error>" and program_exit(alloc_fail_status).
+// Memory of size bytes, or "Out of memory: ..." (base/memory_limits.h) and
+// program_exit(alloc_fail_status).
 void* alloc_or_exit(size_t size);
 // A new copy of text (nullptr for nullptr); failure as for alloc_or_exit.
 char* strdup_or_exit(const char* text);
-// perror(what) and program_exit(alloc_fail_status): for realloc and friends.
+// The out-of-memory end naming what failed: for realloc and friends.
 [[noreturn]] void alloc_failed(const char* what);
 // Opens a file the program reads (configuration, input sieve file): fopen in
 // the standalone build, the BOINC client's name resolution in the BOINC build.

@@ -66,6 +66,16 @@ void take_client_cpus() {
   if (g_config.cputhreads == 0 || cpus < g_config.cputhreads) g_config.cputhreads = cpus;
 }
 
+// The work unit's memory bound (init_data.xml rsc_memory_bound, bytes) caps
+// the run's memory as --memory would; the lower of the two holds.
+void take_client_memory() {
+  APP_INIT_DATA data;
+  if (boinc_get_init_data(data) != 0 || !(data.rsc_memory_bound >= 1)) return;
+  const double bound = data.rsc_memory_bound;
+  const uint64_t bytes = bound >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(bound);
+  if (g_config.memory_cap == 0 || bytes < g_config.memory_cap) g_config.memory_cap = bytes;
+}
+
 } // namespace
 
 int init_boinc() {
@@ -81,6 +91,7 @@ int init_boinc() {
   if (r != 0) return r;
   library_initialised = true;
   take_client_cpus();
+  take_client_memory();
   take_client_gpu();
   return 0;
 }

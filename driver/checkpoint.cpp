@@ -7,11 +7,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/disk_faults.h"
 #include "driver/run_state.h"
 #include "base/util.h"
 #include "search/search_hooks.h"
@@ -51,17 +54,27 @@ static bool write_checkpoint_lines(FILE* f, uint64_t p) {
 }
 
 void write_checkpoint(uint64_t p) {
+  if (checkpoint_held_back()) return;
   const char* name = g_config.checkpoint_file;
   size_t size = strlen(name) + 5;
   char* temp = static_cast<char*>(alloc_or_exit(size));
   snprintf(temp, size, "%s.tmp", name);
-  // A checkpoint that cannot be written is skipped: the previous one stays in
-  // place and the run goes on.
+  // A checkpoint that cannot be written is skipped (and said once): the
+  // previous one stays in place and the run goes on.
+  errno = 0;
+  bool written = false;
   if (FILE* f = fopen(temp, "w")) {
-    bool written = write_checkpoint_lines(f, p);
+    written = write_checkpoint_lines(f, p);
     if (fclose(f) != 0) written = false;
-    if (!written || rename(temp, name) != 0) remove(temp);
+    if (written && rename(temp, name) != 0) written = false;
+    if (!written) {
+      const int err = errno;
+      remove(temp);
+      errno = err;
+    }
   }
+  if (written) checkpoint_written(p);
+  else checkpoint_write_failed(name, errno != 0 ? errno : EIO);
   free(temp);
 }
 

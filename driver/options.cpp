@@ -51,6 +51,7 @@ const struct option option_table[] = {
     {"rate-minutes", required_argument, nullptr, key_rate_minutes},
     {"test-clock", required_argument, nullptr, key_test_clock},
     {"output-terms", required_argument, nullptr, search_key_output_terms},
+    {"memory", required_argument, nullptr, key_memory},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -114,6 +115,7 @@ int apply_option(int key, const char* text, const char* source) {
   case 'r': return parse_u32_arg(text, 0, UINT32_MAX, &g_config.report);
   case 'z': return apply_priority(text);
   case 'T': return parse_u32_arg(text, 1, max_cpu_threads, &g_config.cputhreads);
+  case key_memory: return parse_u64_arg(text, 1, UINT64_MAX, &g_config.memory_cap);
   case 'h': g_config.help = true; return 0;
   case key_version: g_config.version = true; return 0;
   case 'q': g_config.quiet = true; return 0;
@@ -208,4 +210,6 @@ void print_driver_help() {
   printf("-h --help          Print this help\n");
   printf("   --version       Print the version line\n");
   print_rate_help();
+  printf("   --memory=SIZE   Use at most SIZE bytes, 1G = 10^9, 1g = 2^30 (default:\n"
+         "                   ulimit -v, RLIMIT_DATA or the cgroup's memory.max)\n");
 }

@@ -7,6 +7,7 @@
 
 inline constexpr int key_blocks = 256; // --blocks has no short form
 inline constexpr int key_version = 300; // --version has no short form
+inline constexpr int key_memory = 301;  // --memory has no short form
 // The first line of every run's standard output, and all that --version prints.
 inline constexpr const char* version_line = "korvane version cuda-0.2.3b (testing)\n";
 inline constexpr const char* config_file_name = "kvconfig.txt";

@@ -13,9 +13,12 @@
 #include <cstdio>
 
 #include "driver/checkpoint.h"
+#include "driver/disk_faults.h"
 #include "driver/options.h"
 #include "driver/rate_targets.h"
+#include "base/memory_limits.h"
 #include "base/platform.h"
+#include "base/unsaved_factors.h"
 #include "driver/run_state.h"
 #include "driver/status.h"
 #include "base/util.h"
@@ -139,6 +142,8 @@ static void start_up(int argc, char** argv) {
     program_exit(1);
   }
 #endif
+  // Before anything large is allocated and before any thread starts.
+  memory_limits_init(g_config.memory_cap);
   complete_range();
   if (!g_config.pmin_text) g_config.pmin_text = strdup_or_exit("");
   make_checkpoint_name();
@@ -264,6 +269,10 @@ static void write_final_checkpoint(uint64_t p_end) {
 // Returns 0, or the exit status of a remaining-terms file that could not be
 // written.
 static int finish_run(uint64_t p_end, bool failed) {
+  // Factors that could not be written: the checkpoint stays before the first
+  // of them, and the run counts as done only up to there.
+  const uint64_t p_reached = p_end; // the rates of the timing lines
+  if (g_unsaved_factors.load() > 0 && checkpoint_resume_point() < p_end) p_end = checkpoint_resume_point();
   if (p_end >= g_config.pmax) {
     fprintf(stderr, "\n%sSieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", message_prefix(),
             g_config.pmin, g_config.pmax);
@@ -290,7 +299,7 @@ static int finish_run(uint64_t p_end, bool failed) {
     }
     fprintf(stderr, "%scount=%" PRIu64 ",sum=0x%016" PRIx64 "\n", message_prefix(), count, sum);
   }
-  print_timing_lines(p_end);
+  print_timing_lines(p_reached);
   // Output still buffered would be lost if the signal ends the process.
   fflush(stdout);
   restore_stop_handlers();
@@ -310,6 +319,16 @@ static bool incomplete_for_want_of_workers(uint64_t p_end) {
   return true;
 }
 
+// A run whose factors could not all be written is no success, whatever else
+// it did: the same command run again, once there is room, finds them again.
+static int end_status(bool failed) {
+  if (g_unsaved_factors.load() > 0) {
+    if constexpr (boinc_build) program_temporary_exit("factors could not be written (a full disk?)");
+    return unsaved_factors_status;
+  }
+  return failed ? 1 : 0;
+}
+
 int korvane_main(int argc, char** argv) {
   start_up(argc, argv);
 #ifdef KORVANE_BOINC
@@ -319,7 +338,8 @@ int korvane_main(int argc, char** argv) {
   uint64_t p_end = prime_source_position_unlocked(g_state.source);
   write_final_checkpoint(p_end);
   const int terms_status = finish_run(p_end, false);
-  program_exit(incomplete_for_want_of_workers(p_end) ? 1 : terms_status);
+  const int status = end_status(incomplete_for_want_of_workers(p_end));
+  program_exit(status != 0 ? status : terms_status);
 #else
   start_workers();
   wait_loop();
@@ -331,6 +351,7 @@ int korvane_main(int argc, char** argv) {
     write_checkpoint(p_end);
   }
   const int terms_status = finish_run(p_end, failed);
-  program_exit(failed || incomplete_for_want_of_workers(p_end) ? 1 : terms_status);
+  const int status = end_status(failed || incomplete_for_want_of_workers(p_end));
+  program_exit(status != 0 ? status : terms_status);
 #endif
 }

@@ -17,6 +17,7 @@
 #include "driver/checkpoint.h"
 #include "base/platform.h"
 #include "driver/run_state.h"
+#include "base/memory_limits.h"
 #include "base/util.h"
 #include "primes/prime_source.h"
 #include "search/search_hooks.h"
@@ -290,6 +291,7 @@ static uint64_t worker_loop(worker_batch& w, uint32_t chunk_words) {
 }
 
 int worker_thread(int index) {
+  memory_scope scope("a worker (batches and confirmation)");
   if constexpr (!boinc_build) set_thread_priority(g_config.priority);
   fprintf(stderr, "%sThread %d starting\n", message_prefix(), index);
   uint32_t chunk_words = prime_source_chunk_words(g_state.source);

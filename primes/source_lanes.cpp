@@ -9,10 +9,13 @@
 // libprimesieve instead: an iterator of its own, no cursor, no skip.
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "base/helper_pool.h"
+#include "base/memory_limits.h"
 #include "base/threads.h"
 #include "base/util.h"
 #include "primes/prime_source_parts.h"
@@ -58,14 +61,40 @@ uint32_t lanes_wanted(const sieving_primes& p, uint64_t first, uint64_t end) {
 
 namespace {
 
+// What the serial source holds beyond the table: one cursor (4 to 6 bytes a
+// sieving prime) or one libprimesieve iterator that goes on from block to
+// block (measured near 2^62, 1.05e8 sieving primes: 650 MB), counted as 8.
+uint64_t serial_bytes(const sieving_primes& p) { return 8 * p.count; }
+
+// Lanes of per_lane bytes each that the run's memory limit leaves room for.
+uint64_t lanes_within_memory(uint64_t per_lane) {
+  const uint64_t available = memory_available();
+  return available == UINT64_MAX ? UINT64_MAX : available / std::max<uint64_t>(per_lane, 1);
+}
+
+void report_fewer_lanes(uint64_t lanes, uint64_t wanted) {
+  char limit[32];
+  format_bytes(memory_allowed(), limit, sizeof limit);
+  if (lanes < 2)
+    fprintf(stderr, "%sMemory limit %s: the serial prime sieve instead of %" PRIu64 " lanes\n", message_prefix(), limit,
+            wanted);
+  else
+    fprintf(stderr, "%sMemory limit %s: %" PRIu64 " prime sieve lanes instead of %" PRIu64 "\n", message_prefix(), limit,
+            lanes, wanted);
+}
+
 // Lanes for this source within the memory budget of the cursors, bitmaps and
 // lists, and no more than the range has runs; 1 means serial mode. Lane j
 // sieves runs j, j + L, ... of run_blocks blocks each.
+// Under a memory limit, also within what the run has left (said once).
 uint32_t lane_count_for(prime_source* s, uint64_t first) {
   const uint64_t end = s->sieve->end;
   const sieving_primes& p = s->sieving;
   uint64_t lanes = lanes_wanted(p, first, end);
-  if (lanes < 2) return 1;
+  if (lanes < 2) {
+    if (lanes_within_memory(serial_bytes(p)) == 0) memory_not_enough(serial_bytes(p));
+    return 1;
+  }
   const uint64_t blocks = (end - first - 1) / (2 * uint64_t{s->block_bits}) + 1;
   const uint64_t block_bytes = 4 * uint64_t{s->block_words};
   // Longer runs where there are many sieving primes: each run visits all.
@@ -88,6 +117,21 @@ uint32_t lane_count_for(prime_source* s, uint64_t first) {
                                         : lists + run * block_bytes + cursor;
     const uint64_t budget = s->engine ? sieve_tunables::engine_memory_budget : sieve_tunables::lane_memory_budget;
     lanes = std::min<uint64_t>(lanes, std::max<uint64_t>(budget / per_lane, 1));
+    // Under a memory limit the lanes share what the run has left. Where two
+    // do not fit the serial source serves, if it fits; near 2^62 it needs
+    // more than two lanes of the engine, and then nothing fits. The
+    // engine's lane as measured near 2^62 (1.05e8 sieving primes, runs
+    // of 16 MiB or fewer): about 198 MB of address space whatever the run,
+    // so 9 bytes per sieving prime up to the longest run, plus the lists.
+    const uint64_t fit_lane = s->engine ? lists + 9 * std::min<uint64_t>(p.count, sieve_tunables::max_engine_run_bytes)
+                                        : per_lane;
+    const uint64_t fitting = lanes_within_memory(fit_lane);
+    if (fitting < lanes) {
+      if (fitting < 2 && lanes_within_memory(serial_bytes(p)) == 0)
+        memory_not_enough(std::min(serial_bytes(p), 2 * fit_lane));
+      report_fewer_lanes(fitting < 2 ? 1 : fitting, lanes);
+      lanes = fitting < 2 ? 1 : fitting;
+    }
   }
   lanes = std::min<uint64_t>(lanes, (blocks + run - 1) / run);
   s->run_blocks = static_cast<uint32_t>(run);
@@ -111,6 +155,7 @@ void publish_slot(prime_source* s, lane_slot& slot, uint64_t block, uint64_t bas
 // blocks into run buffer r % 2L, once all its slots are free, then published
 // block by block.
 void lane_main(lane_state* lane) {
+  memory_scope scope("a prime sieve lane");
   prime_source* s = lane->source;
   {
     std::unique_lock<std::mutex> state(s->state_lock);

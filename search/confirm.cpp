@@ -16,6 +16,7 @@
 
 #include "base/helper_pool.h"
 #include "base/run_config.h"
+#include "base/unsaved_factors.h"
 #include "base/util.h"
 #include "gpu/engine/appcu.h"
 #include "search/cpu_arith.h"
@@ -323,6 +324,7 @@ void write_factor(uint64_t p, uint64_t k, uint32_t n) {
     if (g_search.echo_factors) printf("%llu | %llu*2^%u%+d\n", pp, kk, n, sign);
   } else {
     fprintf(stderr, "%sUNSAVED: %llu | %llu*2^%u%+d\n", message_prefix(), pp, kk, n, sign);
+    g_unsaved_factors.fetch_add(1);
   }
   ++g_products.factor_count;
 }
@@ -425,6 +427,15 @@ void move_temp_factors_file() {
 }
 #endif
 
+// The file the factor lines went to: the BOINC build's temporary one.
+const char* written_factors_file_name() {
+#ifdef KORVANE_BOINC
+  return boinc_temp_factors_file;
+#else
+  return g_search.factors_file;
+#endif
+}
+
 } // namespace
 
 void search_finish([[maybe_unused]] uint64_t p_end) {
@@ -436,8 +447,13 @@ void search_finish([[maybe_unused]] uint64_t p_end) {
   if (f) fclose(f);
   g_products.factors_stream = nullptr;
 #ifdef KORVANE_BOINC
+  // With unsaved factors the driver passes the resume point, short of pmax:
+  // the file stays where it is, for the run again from the checkpoint.
   if (complete) move_temp_factors_file();
 #endif
   print_factor_count();
+  if (const uint32_t unsaved = g_unsaved_factors.load(); unsaved > 0)
+    fprintf(stderr, "%s%u factor%s could not be written to %s (see the UNSAVED lines)\n", message_prefix(), unsaved,
+            unsaved == 1 ? "" : "s", written_factors_file_name());
   free_products();
 }

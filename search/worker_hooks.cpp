@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/memory_limits.h"
 #include "base/run_config.h"
 #include "base/util.h"
 #include "gpu/engine/appcu.h"
@@ -97,6 +98,9 @@ uint32_t search_worker_begin(int worker) {
 }
 
 void search_worker_batch(int worker, uint64_t** batch, uint64_t** previous, uint32_t count) {
+  // Tests only: an allocation that fails mid-run, as the C++ library reports it.
+  if (const uint64_t fail_p = test_alloc_fail_p(); fail_p != 0 && count > 0 && (*batch)[0] >= fail_p)
+    throw std::bad_alloc();
   pipeline_step(worker, batch, previous, count, count);
 }
 

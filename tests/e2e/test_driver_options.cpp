@@ -28,7 +28,12 @@ const std::string driver_help =
     "-t --nthreads=N    Start N threads on N GPUs (default N=1)\n"
     "-z --priority=N    Set process priority to nice N or {idle,low,normal}\n"
     "-T --cputhreads=N  Run CPU work on N threads (default N=all CPUs allowed)\n"
-    "-h --help          Print this help\n";
+    "-h --help          Print this help\n"
+    "   --version       Print the version line\n";
+// The memory cap's lines, after the stop targets' (which the BOINC build has not).
+const std::string memory_help =
+    "   --memory=SIZE   Use at most SIZE bytes, 1G = 10^9, 1g = 2^30 (default:\n"
+    "                   ulimit -v, RLIMIT_DATA or the cgroup's memory.max)\n";
 
 run_result run_in(const temp_dir& dir, const std::vector<std::string>& args,
                   const std::vector<std::string>& env = {}, const std::string& prog = program) {
@@ -109,6 +114,7 @@ TEST(driver_options, help_prints_the_driver_lines_and_exits_0) {
   run_result r = run_in(dir, {"-h"});
   EXPECT_EQ(r.shell_status(), 0);
   EXPECT_EQ(r.out.rfind(banner + driver_help, 0), 0u) << "stdout: " << r.out;
+  EXPECT_NE(r.out.find(memory_help), std::string::npos) << "stdout: " << r.out;
   EXPECT_EQ((r.out + r.err).find("Sieve started"), std::string::npos);
 
   // A help line in the file is acted on after the command line is read.
@@ -177,7 +183,7 @@ TEST(driver_options, boinc_build_has_no_nthreads) {
   temp_dir dir;
   run_result r = run_in(dir, {"-h"}, {}, KV_BOINC_PROGRAM);
   EXPECT_EQ(r.shell_status(), 0);
-  EXPECT_NE(r.out.find(help), std::string::npos) << "stdout: " << r.out;
+  EXPECT_NE(r.out.find(help + memory_help), std::string::npos) << "stdout: " << r.out;
   EXPECT_EQ(r.out.find("nthreads"), std::string::npos);
 
   temp_dir other;

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,10 +67,10 @@ const totals& fault_totals() {
 }
 
 run_result run_real(const std::string& cwd, const std::vector<std::string>& args,
-                    run_options options = {}) {
+                    run_options options = {}, const std::string& program = KV_PROGRAM) {
   options.cwd = cwd;
   if (options.timeout_s == run_options{}.timeout_s) options.timeout_s = 300;
-  return run_program(KV_PROGRAM, args, options);
+  return run_program(program, args, options);
 }
 
 // The '\n'-ended lines of a factors file: a line cut by the full file system
@@ -132,6 +133,38 @@ void expect_complete_fault_run(const run_result& r, const std::string& what) {
   EXPECT_EQ(r.err.find("Computation Error"), std::string::npos) << what;
 }
 
+// A run with factors it could not write: the range is searched to its end
+// (the totals cover it) and the UNSAVED lines are printed, but the run is no
+// success: status 3, the count of unsaved factors, the range incomplete from
+// the kept checkpoint on, and no checkpoint past the first unsaved factor.
+void expect_unsaved_fault_run(const run_result& r, const std::string& dir, const std::string& factors_file,
+                              const std::string& what) {
+  EXPECT_EQ(r.shell_status(), 3) << what << "\n" << r.err;
+  EXPECT_FALSE(r.timed_out) << what;
+  const std::vector<std::string> unsaved = unsaved_lines(r.err);
+  ASSERT_FALSE(unsaved.empty()) << what;
+  EXPECT_NE(r.err.find("\n" + std::to_string(unsaved.size()) + " factor" + (unsaved.size() == 1 ? "" : "s") +
+                       " could not be written to " + factors_file + " (see the UNSAVED lines)\n"),
+            std::string::npos)
+      << what << "\n" << r.err;
+  EXPECT_EQ(r.err.find("Sieve complete"), std::string::npos) << what << "\n" << r.err;
+  EXPECT_LE(occurrences(r.err, "Checkpoints stay at p="), 1u) << what << "\n" << r.err;
+  EXPECT_NE(r.err.find("\nSieve incomplete: " + std::to_string(f_lo) + " <= p < "), std::string::npos)
+      << what << "\n" << r.err;
+  totals t;
+  ASSERT_TRUE(totals_in(r.err, &t)) << what << "\n" << r.err;
+  EXPECT_EQ(t, fault_totals()) << what;
+  // A checkpoint left behind lies at or before every unsaved factor's prime.
+  std::ifstream in(dir + "/kvcheck" + std::to_string(f_lo) + ".txt");
+  std::string line;
+  if (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(",p=(\\d+),"))) << line;
+    const uint64_t kept = std::stoull(m[1]);
+    for (const std::string& u : unsaved) EXPECT_LE(kept, std::stoull(u.substr(0, u.find(' ')))) << u;
+  }
+}
+
 TEST(Faults, ReferenceRangeHasFactors) {
   // The cases below are only meaningful with a good number of factors.
   EXPECT_GE(fault_reference().size(), 30u);
@@ -143,18 +176,25 @@ TEST(Faults, ReferenceRangeHasFactors) {
 }
 
 // Every write to /dev/full fails with ENOSPC: every factor is UNSAVED, none is
-// echoed as saved, the count still counts them and the run ends normally.
+// echoed as saved, the count still counts them, and the run ends with status
+// 3. The same command with a factors file that takes them, run again from
+// what the first run left, writes every factor of the brute force.
 TEST(Faults, FactorsFileOnDevFull) {
   temp_dir dir;
   run_result r = run_real(dir.path, fault_args({"-f", "/dev/full", "-c", "1"}));
-  expect_complete_fault_run(r, "/dev/full");
+  expect_unsaved_fault_run(r, dir.path, "/dev/full", "/dev/full");
   std::vector<std::string> unsaved = unsaved_lines(r.err);
   std::set<std::string> unsaved_set(unsaved.begin(), unsaved.end());
   EXPECT_EQ(unsaved.size(), unsaved_set.size()) << "a factor reported twice";
   EXPECT_EQ(unsaved_set, fault_reference());
   EXPECT_EQ(found_count(r.out), fault_reference().size()) << r.out;
   EXPECT_TRUE(factor_lines_in(r.out).empty()) << "a failed line echoed as saved\n" << r.out;
-  EXPECT_TRUE(dir.list().empty()) << dir.list().front();
+  for (const std::string& name : dir.list()) EXPECT_EQ(name.rfind("kvcheck", 0), 0u) << name;
+
+  run_result again = run_real(dir.path, fault_args({"-f", "kvfactors.txt"}));
+  expect_complete_fault_run(again, "/dev/full, then room");
+  EXPECT_EQ(factor_lines_in(dir.read("kvfactors.txt")), fault_reference());
+  EXPECT_FALSE(dir.exists("kvcheck" + std::to_string(f_lo) + ".txt"));
 }
 
 // A factors file on a tmpfs with room for a few lines only: the lines that
@@ -173,7 +213,7 @@ TEST(Faults, FactorsFileOnAFillingFileSystem) {
     f << note;
   }
   run_result r = run_real(dir.path, fault_args({"-f", fs.path + "/factors.txt", "-c", "1"}));
-  expect_complete_fault_run(r, "filling tmpfs");
+  expect_unsaved_fault_run(r, dir.path, fs.path + "/factors.txt", "filling tmpfs");
   const std::string file = [&] {
     std::ifstream f(fs.path + "/factors.txt", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -198,7 +238,52 @@ TEST(Faults, FactorsFileOnAFillingFileSystem) {
   EXPECT_EQ(factor_lines_in(r.out), saved_set);
   std::cout << "filling tmpfs: " << saved.size() << " factor lines saved, " << unsaved.size()
             << " unsaved\n";
+
+  // Room again: the same command resumes from what the first run kept and
+  // writes every factor it could not write before.
+  ASSERT_EQ(unlink((fs.path + "/filler").c_str()), 0);
+  run_result again = run_real(dir.path, fault_args({"-f", fs.path + "/factors.txt", "-c", "1"}));
+  expect_complete_fault_run(again, "filling tmpfs, then room");
+  const std::string after = [&] {
+    std::ifstream f(fs.path + "/factors.txt", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }();
+  EXPECT_EQ(factor_lines_in(after), fault_reference());
+  for (const std::string& u : unsaved_set) EXPECT_EQ(factor_lines_in(after).count(u), 1u) << u;
 }
+
+#ifdef KV_BOINC_PROGRAM
+// The BOINC build with its temporary factors file on a full disk (a link to
+// /dev/full): every factor is UNSAVED, the run ends with a temporary exit
+// instead of a result without them, and the result file is not made; the
+// client's next start, with room again, writes every factor of the brute
+// force into the result.
+TEST(Faults, BoincTemporaryFactorsFileOnAFullDisk) {
+  temp_dir dir;
+  ASSERT_EQ(symlink("/dev/full", dir.file("kvfactors.txt.0").c_str()), 0);
+  const std::vector<std::string> args = {"-p", std::to_string(f_lo), "-P", std::to_string(f_hi),
+                                         "-k", std::to_string(f_kmin), "-K", std::to_string(f_kmax),
+                                         "-n", std::to_string(f_nmin), "-N", std::to_string(f_nmax), "-c", "1"};
+  run_result r = run_real(dir.path, args, {}, KV_BOINC_PROGRAM);
+  const std::string err = dir.read("stderr.txt");
+  EXPECT_EQ(r.term_signal, 0) << err;
+  EXPECT_EQ(r.exit_code, 0) << "a temporary exit ends with status 0\n" << err;
+  EXPECT_EQ(dir.read("boinc_temporary_exit"), "300\nfactors could not be written (a full disk?)\n") << err;
+  const std::vector<std::string> unsaved = unsaved_lines(err);
+  EXPECT_EQ(std::set<std::string>(unsaved.begin(), unsaved.end()), fault_reference());
+  EXPECT_NE(err.find(std::to_string(unsaved.size()) + " factors could not be written to kvfactors.txt.0 (see the "
+                                                      "UNSAVED lines)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(dir.exists("kvfactors.txt")) << "a result without its factors";
+
+  ASSERT_EQ(unlink(dir.file("kvfactors.txt.0").c_str()), 0);
+  ASSERT_EQ(unlink(dir.file("boinc_temporary_exit").c_str()), 0);
+  run_result again = run_real(dir.path, args, {}, KV_BOINC_PROGRAM);
+  EXPECT_EQ(again.shell_status(), 0) << dir.read("stderr.txt");
+  EXPECT_EQ(factor_lines_in(dir.read("kvfactors.txt")), fault_reference());
+}
+#endif
 
 // The stored checkpoint of a real run at p, with the reference totals below it.
 std::string real_checkpoint_at(uint64_t pmin, uint64_t p, uint32_t nmin, uint32_t nmax) {
@@ -257,6 +342,11 @@ TEST(Faults, FullWorkingDirectoryKeepsThePreviousCheckpoint) {
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\nSieve incomplete: 1000000000000 <= p < (\\d+)\n")))
       << r.err;
   EXPECT_GT(std::stoull(m[1]), mid) << "the run did not go on";
+  // Said once, with the reason, however many checkpoints failed.
+  EXPECT_EQ(occurrences(r.err, "Cannot write the checkpoint kvcheck1e12.txt: No space left on device (the previous "
+                               "checkpoint stays valid; the run goes on)\n"),
+            1u)
+      << r.err;
   EXPECT_GE(occurrences(r.out, " p/sec, "), 1u) << r.out;
   std::ifstream in(fs.path + "/kvcheck1e12.txt", std::ios::binary);
   std::string now((std::istreambuf_iterator<char>(in)), {});
@@ -326,7 +416,7 @@ bool temp_dir_list_empty(const std::string& path) {
 // is touched until the reader sets bits and a missing file is reported at
 // once; rows filled with memset had the out-of-memory killer end the run
 // instead. Where the system refuses the address space the run ends with the
-// "malloc" error and status 1, which is right too.
+// "Out of memory" error and status 1, which is right too.
 TEST(Faults, WideKWindowWithAMissingInputFile) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer writes the shadow of every row: terabytes of it here";
@@ -338,7 +428,7 @@ TEST(Faults, WideKWindowWithAMissingInputFile) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.term_signal, 0) << r.err;
   if (r.exit_code == 1) {
-    EXPECT_NE(r.err.find("malloc: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Out of memory: "), std::string::npos) << r.err;
   } else {
     EXPECT_EQ(r.exit_code, 148) << r.err;
     EXPECT_NE(r.err.find("no-such-input.txt: No such file or directory\n"), std::string::npos) << r.err;

@@ -97,8 +97,8 @@ void run_limit_case(const limit_case& c) {
   std::cout << "[ limits ] " << c.what << ": peak RSS " << r.max_rss_kb / 1024 << " MiB, "
             << r.elapsed_s << " s, " << want.size() << " factor lines\n";
   testing::Test::RecordProperty("peak_rss_kib", std::to_string(r.max_rss_kb));
-  if (r.exit_code == 1 && r.err.find("malloc: ") != std::string::npos)
-    GTEST_SKIP() << "not enough memory here: " << r.err.substr(r.err.find("malloc: "));
+  if (r.exit_code == 1 && r.err.find("Out of memory: ") != std::string::npos)
+    GTEST_SKIP() << "not enough memory here: " << r.err.substr(r.err.find("Out of memory: "));
   EXPECT_EQ(r.shell_status(), 0) << r.err;
   if (c.setup_line) {
     EXPECT_NE(r.out.find(c.setup_line), std::string::npos) << r.out;

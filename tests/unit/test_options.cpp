@@ -55,7 +55,7 @@ TEST(option_table, rows_match_the_short_option_string) {
       "pmin", "pmax", "qmax", "blocksize", "chunksize", "blocks", "checkpoint", "report",
       "nthreads", "priority", "help", "version", "quiet", "cputhreads", "kmin", "kmax", "modulus", "modshift",
       "nmin", "nmax", "input", "factors", "device", "bitsatatime", "mthreads", "riesel", "backend", "list-devices",
-      "spf-target", "fps-target", "rate-minutes", "test-clock", "output-terms"};
+      "spf-target", "fps-target", "rate-minutes", "test-clock", "output-terms", "memory"};
   size_t row = 0;
   for (; option_table[row].name != nullptr; ++row) {
     const struct option& o = option_table[row];
@@ -113,6 +113,7 @@ uint64_t driver_field(int key) {
   case 't': return static_cast<uint64_t>(g_config.nthreads);
   case 'z': return g_config.priority;
   case 'T': return g_config.cputhreads;
+  case key_memory: return g_config.memory_cap;
   }
   ADD_FAILURE() << "no field for key " << key;
   return 0;
@@ -176,6 +177,13 @@ const apply_case apply_cases[] = {
     {'T', "-1", -2, 0},
     {'T', "4x", -1, 0},
     {'T', "", -1, 0},
+    // --memory: the number syntax, K M G decimal and k m g binary.
+    {key_memory, "1G", 0, 1000000000ull},
+    {key_memory, "1g", 0, uint64_t{1} << 30},
+    {key_memory, "512M", 0, 512000000ull},
+    {key_memory, "1b40", 0, uint64_t{1} << 40},
+    {key_memory, "0", -2, 0},
+    {key_memory, "1X", -1, 0},
 };
 
 TEST_F(options_test, driver_options_store_or_reject) {
