@@ -18,11 +18,12 @@
 #   test does not hit; every branch of the loop only skips work on that path,
 #   so the shortest path is it. --walk prints the path's branch decisions so
 #   that this can be checked by eye against the SASS.
-# - Steps per loop iteration: 2 for the nstep-32 members (two steps per
-#   repetition), else 1; for d_check_short_ns (unrolled by the compiler) the
-#   number of 1-bit right shifts of the halving on the path (SHF.R.U64 ..
-#   0x1 / v_lshrrev_b64 .. 1 / v_alignbit_b32 .. 1). Instructions per step =
-#   path / steps.
+# - Steps per loop iteration (the compiler may unroll): in the 32-bit
+#   members the number of 32-bit low products lo(k)*lo(ps) in the loop (one
+#   per step: IMAD r, a, b, RZ / v_mul_lo_u32), in d_check_short_ns the
+#   number of 1-bit right shifts of the halving (SHF.R.U64 .. 0x1 /
+#   v_lshrrev_b64 .. 1 / v_alignbit_b32 .. 1), in d_check_more_ns 1.
+#   Instructions per step = path / steps.
 # - Registers per thread from ptxas -v; occupancy = resident threads per SM
 #   with 128-thread blocks, limited by 64K registers per SM (allocated per
 #   warp in units of 256), the architecture's thread and block limits.
@@ -41,7 +42,7 @@
 #   block), so a wave's path depends on every lane and no single common path
 #   is walked: the static loop is an upper bound, the VALU part beside it.
 #
-# usage: bench/sass_measure.py [--tools DIR] [--archs 75,80,...] [--walk] [--keep DIR]
+# usage: bench/sass_measure.py [--tools DIR] [--archs 75,80,...] [--walk] [--keep DIR] [--root TREE]
 import argparse
 import glob
 import heapq
@@ -196,8 +197,10 @@ def sass_counts(ins, member):
     ops = [re.sub(r"^@!?U?P\w+\s+", "", t).split()[0] for t in texts]
     if member == "d_check_short_ns":
         steps = sum(1 for t in texts if re.search(r"SHF\.R\.U64 \S+ \S+ 0x1,", t)) or 1
-    else:
-        steps = 2 if "_32" in member else 1
+    elif member == "d_check_more_ns":
+        steps = 1
+    else:  # one 32-bit low product lo(k)*lo(ps) per step
+        steps = sum(1 for t in texts if re.match(r"(@!?P\w+\s+)?IMAD \S+, \S+, \S+, RZ$", t)) or 1
     imad = sum(2 if (o.startswith("IMAD.WIDE") or o.startswith("IMAD.HI")) else 1 for o in ops if o.startswith("IMAD"))
     i2f = sum(1 for o in ops if o.startswith("I2F"))
     return {"static": back - head + 1, "path": n, "steps": steps, "imad": imad, "i2f": i2f,
@@ -273,8 +276,10 @@ def amd_counts(ins, member):
     texts = [ins[i][1] for i in range(head, back + 1)]
     if member == "d_check_short_ns":
         steps = sum(1 for t in texts if re.search(r"v_lshrrev_b64 \S+ 1,|v_alignbit_b32 .*, 1$", t)) or 1
+    elif member == "d_check_more_ns":
+        steps = 1
     else:
-        steps = 2 if "_32" in member else 1
+        steps = sum(1 for t in texts if t.startswith("v_mul_lo_u32")) or 1
     valu = sum(1 for t in texts if t.startswith("v_"))
     return {"static": back - head + 1, "path": back - head + 1, "steps": steps, "valu": valu, "walk": []}
 
@@ -288,7 +293,9 @@ def main():
     ap.add_argument("--archs", default="")
     ap.add_argument("--walk", action="store_true", help="print the common path's branch decisions")
     ap.add_argument("--keep", default="", help="folder for the cubins, SASS and AMD assembly")
+    ap.add_argument("--root", default=ROOT, help="the source tree to measure (default: this one)")
     a = ap.parse_args()
+    root = a.root
     work = a.keep or tempfile.mkdtemp(prefix="kv-sass-")
     os.makedirs(work, exist_ok=True)
     nvcc = shutil.which("nvcc")
@@ -303,8 +310,8 @@ def main():
     res, regs = {}, {}
     for arch in archs:
         cubin = os.path.join(work, f"sm_{arch}.cubin")
-        r = run([nvcc, "-cubin", f"-arch=sm_{arch}", "-O3", "-std=c++20", "--maxrregcount=32", "-I", ROOT,
-                 '-DKV_CUDA_BUILT_FOR=""', "-Xptxas", "-v", os.path.join(ROOT, "gpu/cuda/cuda_backend.cu"), "-o", cubin])
+        r = run([nvcc, "-cubin", f"-arch=sm_{arch}", "-O3", "-std=c++20", "--maxrregcount=32", "-I", root,
+                 '-DKV_CUDA_BUILT_FOR=""', "-Xptxas", "-v", os.path.join(root, "gpu/cuda/cuda_backend.cu"), "-o", cubin])
         if r.returncode != 0:
             print(f"   sm_{arch}: nvcc failed\n{r.stderr[-2000:]}")
             continue
@@ -327,8 +334,8 @@ def main():
         for gfx in ("gfx1030", "gfx1100"):
             out = os.path.join(work, f"{gfx}.s")
             r = run([clang, "-x", "cl", "-cl-std=CL1.2", "-target", "amdgcn-amd-amdhsa", f"-mcpu={gfx}", "-nogpulib",
-                     "-O3", "-S", "-I", ROOT, "-Xclang", "-finclude-default-header", "-Xclang", "-mlink-builtin-bitcode",
-                     "-Xclang", libclc, "-Wno-linker-warnings", os.path.join(ROOT, "gpu/opencl/opencl_kernels.cl"),
+                     "-O3", "-S", "-I", root, "-Xclang", "-finclude-default-header", "-Xclang", "-mlink-builtin-bitcode",
+                     "-Xclang", libclc, "-Wno-linker-warnings", os.path.join(root, "gpu/opencl/opencl_kernels.cl"),
                      "-o", out])
             if r.returncode != 0:
                 amd_note = f"clang-15 failed for {gfx}: {r.stderr[-300:]}"

@@ -55,11 +55,14 @@ KV_FN kv_u64 kv_redc_step(kv_u64 k, kv_u64 p, kv_u64 ps, kv_u32 s, kv_u32 mont_n
 }
 
 // The same step with 32x32-bit products, for s <= 32; small_shift = 32 - s.
-// M*p/2^s = m*hi(p) + hi32(m*lo(p)) with m = M << (32 - s).
+// M*p/2^s = m*hi(p) + hi32(m*lo(p)) with m = M << (32 - s). As lo(p) is odd,
+// m*lo(p) has a non-zero low word exactly when m is not 0, so adding
+// 2^32 - 1 before taking the high word adds the carry (m != 0): one
+// multiply-add instead of a high multiply, a compare and a select.
 KV_FN kv_u64 kv_redc_step_32(kv_u64 k, kv_u64 p, kv_u64 ps, kv_u32 s, kv_u32 small_shift) {
   const kv_u32 m = ((kv_u32)k * (kv_u32)ps) << small_shift;
-  k = (k >> s) + ((m != 0 ? 1u : 0u) + kv_mul_hi32(m, (kv_u32)p));
-  k += (kv_u64)m * (kv_u32)(p >> 32);
+  const kv_u32 h = kv_mul_hi32_add(m, (kv_u32)p, 0xFFFFFFFFu);
+  k = kv_mul_wide_add(m, (kv_u32)(p >> 32), (k >> s) + h);
   return k > p ? k - p : k;
 }
 
