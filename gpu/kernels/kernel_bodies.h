@@ -47,10 +47,13 @@ KV_FN kv_u64 kv_mont_out(kv_u64 x, kv_u64 p, kv_u64 ps) {
 }
 
 // k*2^-s mod p for k in [0, p], 64-bit form; mont_nstep = 64 - s moves the
-// low s bits of k*ps (the REDC multiplier M) to the top of the word.
+// low s bits of k*ps (the REDC multiplier M) to the top of the word. As ps
+// is odd, M is not 0 exactly when the low s bits of k are not all 0, so
+// floor(k/2^s) + (M != 0) is the rounded-up quotient (k + 2^s - 1) >> s
+// (no overflow: k < 2^62).
 KV_FN kv_u64 kv_redc_step(kv_u64 k, kv_u64 p, kv_u64 ps, kv_u32 s, kv_u32 mont_nstep) {
   const kv_u64 m = (k * ps) << mont_nstep;
-  const kv_u64 t = (k >> s) + kv_mul_hi64(m, p) + (m != 0 ? 1 : 0);
+  const kv_u64 t = ((k + ((KV_U64(1) << s) - 1)) >> s) + kv_mul_hi64(m, p);
   return t <= p ? t : t - p;
 }
 

@@ -70,7 +70,8 @@ KV_FN kv_u32 KV_CAT(kv_acc_, KV_MEMBER)(const kv_constants* c, kv_u64 k, kv_u32 
   if (!KV_CAT(kv_rejects_, KV_MEMBER)(c, k)) f = kv_opaque(f | KV_CAT(kv_exact_, KV_MEMBER)(c, k, n, end, nstep));
   return f;
 #else
-  return f | KV_CAT(kv_test_, KV_MEMBER)(c, k, n, end, nstep);
+  if (KV_CAT(kv_test_, KV_MEMBER)(c, k, n, end, nstep)) f = kv_opaque(f | 1u);
+  return f;
 #endif
 }
 
