@@ -67,7 +67,11 @@ MEMBERS = [
     "d_check_short_ns",
 ]
 # The members the engine launches on compute capability 7.5 and newer.
-LAUNCHED = {"d_check_more_ns", "d_check_more_ns_small_kmax_fermi", "d_check_more_ns_32_fermi", "d_check_short_ns"}
+LAUNCHED = {"d_check_more_ns", "d_check_more_ns~32", "d_check_more_ns_small_kmax_fermi", "d_check_more_ns_32_fermi",
+            "d_check_short_ns"}
+# Table rows: key, label (d_check_more_ns has a loop per form of its step).
+ROWS = [("d_check_more_ns", "d_check_more_ns, nstep > 32"), ("d_check_more_ns~32", "d_check_more_ns, nstep <= 32")] + [
+    (m, m) for m in MEMBERS[1:]]
 
 # GPU classes: name, SMs, boost clock (GHz), the cubin it runs.
 GPUS = [("RTX 3060", 28, 1.777, 80), ("RTX 4090", 128, 2.52, 80), ("RTX 5090", 170, 2.41, 120)]
@@ -152,12 +156,31 @@ def shortest_path(ins, head, back, is_branch):
     return dist[back], path, decisions
 
 
+def loops_of(ins):
+    """The outermost loops (head, back edge), widest first."""
+    spans = sorted({(tgt, i) for i, (_, _, tgt, _, _) in enumerate(ins) if tgt is not None and tgt < i},
+                   key=lambda x: x[0] - x[1])
+    outer = []
+    for h, b in spans:
+        if not any(h2 <= h and b <= b2 for h2, b2 in outer):
+            outer.append((h, b))
+    return outer
+
+
 def loop_of(ins):
-    best = None
-    for i, (_, _, tgt, _, _) in enumerate(ins):
-        if tgt is not None and tgt < i and (best is None or i - tgt > best[1] - best[0]):
-            best = (tgt, i)
-    return best
+    loops = loops_of(ins)
+    return loops[0] if loops else None
+
+
+def split_wide(ins, counts_of, wide_op):
+    """For d_check_more_ns: the loop with more 64-bit products (wide_op) is
+    that of nstep > 32, the other that of nstep <= 32 (one loop: both)."""
+    loops = loops_of(ins)[:2]
+    if not loops:
+        return {}
+    ranked = sorted(loops, key=lambda hb: -sum(1 for i in range(hb[0], hb[1] + 1) if ins[i][1].startswith(wide_op)
+                                                or re.match(r"@!?P\w+\s+" + re.escape(wide_op), ins[i][1])))
+    return {"d_check_more_ns": counts_of(ranked[0]), "d_check_more_ns~32": counts_of(ranked[-1])}
 
 
 # ---- SASS ----------------------------------------------------------------------
@@ -187,8 +210,8 @@ def parse_sass(text):
     return funcs
 
 
-def sass_counts(ins, member):
-    lp = loop_of(ins)
+def sass_counts(ins, member, lp=None):
+    lp = lp or loop_of(ins)
     if not lp:
         return None
     head, back = lp
@@ -197,9 +220,7 @@ def sass_counts(ins, member):
     ops = [re.sub(r"^@!?U?P\w+\s+", "", t).split()[0] for t in texts]
     if member == "d_check_short_ns":
         steps = sum(1 for t in texts if re.search(r"SHF\.R\.U64 \S+ \S+ 0x1,", t)) or 1
-    elif member == "d_check_more_ns":
-        steps = 1
-    else:  # one 32-bit low product lo(k)*lo(ps) per step
+    else:  # one 32-bit low product lo(k)*lo(ps) (or k_hi*ps_lo in the 64-bit one) per step
         steps = sum(1 for t in texts if re.match(r"(@!?P\w+\s+)?IMAD \S+, \S+, \S+, RZ$", t)) or 1
     imad = sum(2 if (o.startswith("IMAD.WIDE") or o.startswith("IMAD.HI")) else 1 for o in ops if o.startswith("IMAD"))
     i2f = sum(1 for o in ops if o.startswith("I2F"))
@@ -266,17 +287,17 @@ def parse_amd(text):
     return funcs
 
 
-def amd_counts(ins, member):
+def amd_counts(ins, member, lp=None):
     # The whole loop: with exec-mask branches the path of a wave depends on
     # every lane's values, so the static loop is the figure (an upper bound).
-    lp = loop_of(ins)
+    lp = lp or loop_of(ins)
     if not lp:
         return None
     head, back = lp
     texts = [ins[i][1] for i in range(head, back + 1)]
     if member == "d_check_short_ns":
         steps = sum(1 for t in texts if re.search(r"v_lshrrev_b64 \S+ 1,|v_alignbit_b32 .*, 1$", t)) or 1
-    elif member == "d_check_more_ns":
+    elif member == "d_check_more_ns" and sum(1 for t in texts if t.startswith("v_mad_u64_u32")) > 2:
         steps = 1
     else:
         steps = sum(1 for t in texts if t.startswith("v_mul_lo_u32")) or 1
@@ -320,7 +341,10 @@ def main():
         with open(os.path.join(work, f"sm_{arch}.sass"), "w") as f:
             f.write(sass)
         funcs = parse_sass(sass)
-        res[arch] = {m: sass_counts(funcs[m], m) for m in MEMBERS if m in funcs}
+        res[arch] = {m: sass_counts(funcs[m], m) for m in MEMBERS if m in funcs and m != "d_check_more_ns"}
+        if "d_check_more_ns" in funcs:
+            ins = funcs["d_check_more_ns"]
+            res[arch].update(split_wide(ins, lambda lp: sass_counts(ins, "d_check_more_ns", lp), "IMAD.WIDE"))
 
     amd = {}
     clang = shutil.which("clang-15")
@@ -341,13 +365,16 @@ def main():
                 amd_note = f"clang-15 failed for {gfx}: {r.stderr[-300:]}"
                 continue
             funcs = parse_amd(open(out).read())
-            amd[gfx] = {m: amd_counts(funcs[m], m) for m in MEMBERS if m in funcs}
+            amd[gfx] = {m: amd_counts(funcs[m], m) for m in MEMBERS if m in funcs and m != "d_check_more_ns"}
+            if "d_check_more_ns" in funcs:
+                ins = funcs["d_check_more_ns"]
+                amd[gfx].update(split_wide(ins, lambda lp: amd_counts(ins, "d_check_more_ns", lp), "v_mad_u64_u32"))
 
     cols = [f"sm_{x}" for x in res] + list(amd)
     print("   Instructions per prime-step on the common path (static loop size / steps per loop; * = launched on sm_75+)")
     print("   " + f"{'member':34s}" + "".join(f"{c:>15s}" for c in cols))
-    for m in MEMBERS:
-        line = f"{m + (' *' if m in LAUNCHED else ''):34s}"
+    for m, label in ROWS:
+        line = f"{label + (' *' if m in LAUNCHED else ''):34s}"
         for arch in res:
             c = res[arch].get(m)
             line += f"{'-':>15s}" if not c else f"{c['path'] / c['steps']:7.1f} ({c['static']:3d}/{c['steps']})"
@@ -359,8 +386,8 @@ def main():
         print(f"   AMD: not measured: {amd_note}")
     else:
         print("   AMD columns: the static loop per step (upper bound, see the method); VALU per step: " + "; ".join(
-            f"{g} " + ", ".join(f"{m.replace('d_check_more_ns', 'm')}={c['valu'] / c['steps']:.1f}"
-                               for m, c in amd[g].items() if c and m in LAUNCHED) for g in amd) + ")")
+            f"{g} " + ", ".join(f"{label}={amd[g][m]['valu'] / amd[g][m]['steps']:.1f}"
+                               for m, label in ROWS if amd[g].get(m) and m in LAUNCHED) for g in amd))
     print()
     print("   Registers per thread (occupancy: resident threads per SM / limit)")
     print("   " + f"{'member':34s}" + "".join(f"{'sm_' + str(x):>15s}" for x in res))
@@ -377,10 +404,10 @@ def main():
     print()
     print("   Estimated prime-steps per second (SMs x boost clock x min(issue 128/instr, IMAD 64/lanes, I2F 16/count))")
     print("   " + f"{'member':34s}" + "".join(f"{g[0] + ' (sm_' + str(g[3]) + ')':>22s}" for g in GPUS))
-    for m in MEMBERS:
+    for m, label in ROWS:
         if m not in LAUNCHED:
             continue
-        line = f"{m:34s}"
+        line = f"{label:34s}"
         for name, sms, ghz, arch in GPUS:
             c = res.get(arch, {}).get(m)
             line += f"{'-':>22s}" if not c else f"{sms * ghz * 1e9 * steps_per_clock(c):22.3g}"
@@ -388,11 +415,11 @@ def main():
     print("   (" + "; ".join(f"{g[0]}: {g[1]} SMs at {g[2]} GHz" for g in GPUS) + ")")
     if a.walk:
         for arch in res:
-            for m in MEMBERS:
+            for m, label in ROWS:
                 c = res[arch].get(m)
                 if not c:
                     continue
-                print(f"\n   walk sm_{arch} {m}: loop 0x{c['head']:04x}..0x{c['back']:04x}, path {c['path']} "
+                print(f"\n   walk sm_{arch} {label}: loop 0x{c['head']:04x}..0x{c['back']:04x}, path {c['path']} "
                       f"(IMAD lanes {c['imad']}, I2F {c['i2f']})")
                 for addr, text, taken in c["walk"]:
                     print(f"     {addr:04x}  {text:44s} {'taken' if taken else 'not taken'}")

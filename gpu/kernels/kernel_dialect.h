@@ -2,8 +2,10 @@
 // compilers: OpenCL C 1.2 (KV_DIALECT_OPENCL), CUDA device code
 // (__CUDA_ARCH__) and host C++. Types, the function qualifier, the address
 // space of the arrays, and the primitives: 64x64 and 32x32 high multiplies,
-// a 32-bit high multiply-add, the 24-bit high multiply of the 24-bit rule, and a float's bit pattern.
-// Every primitive gives the same value in every dialect.
+// 32-bit multiply-adds, a 64-bit shift defined for any count, the 24-bit
+// high multiply of the 24-bit rule, and a float's bit pattern.
+// Every primitive gives the same value in every dialect (kv_shr64 for the
+// counts and values it is defined for).
 #ifndef KV_KERNEL_DIALECT_H
 #define KV_KERNEL_DIALECT_H
 
@@ -96,6 +98,20 @@ KV_FN kv_u32 kv_opaque(kv_u32 x) {
   asm("" : "+r"(x));
 #endif
   return x;
+}
+
+// x >> t for t < 64; for larger t a defined value, which for x = 0 is 0 in
+// every dialect (PTX's shift gives 0, OpenCL's and the host's take t mod 64).
+KV_FN kv_u64 kv_shr64(kv_u64 x, kv_u32 t) {
+#if defined(KV_DIALECT_OPENCL)
+  return x >> t;
+#elif defined(__CUDA_ARCH__)
+  kv_u64 r;
+  asm("shr.b64 %0, %1, %2;" : "=l"(r) : "l"(x), "r"(t));
+  return r;
+#else
+  return x >> (t & 63);
+#endif
 }
 
 // Bits 16..47 of the 48-bit product of the low 24 bits of a and b (CUDA's

@@ -37,8 +37,11 @@ KV_FN kv_u32 KV_CAT(kv_exact_, KV_MEMBER)(const kv_constants* c, kv_u64 k, kv_u3
 // below nstep (and n + t < end where the member tests it), else 0.
 KV_FN kv_u32 KV_CAT(kv_test_, KV_MEMBER)(const kv_constants* c, kv_u64 k, kv_u32 n, kv_u32 end, kv_u32 nstep) {
 #if !KV_MEMBER_NARROW
-  const kv_u32 t = kv_low_bit_index(k);
-  const kv_u64 q = k >> t;
+  // t from the float of the isolated lowest set bit of all 64 bits (exact:
+  // a power of two), without the branch between the two words. k = 0, which
+  // no residue is, gives t = 2^32 - 127 >= nstep (and q = 0 in every dialect).
+  const kv_u32 t = (kv_float_bits((float)(k & (0 - k))) >> 23) - 127;
+  const kv_u64 q = kv_shr64(k, t);
   (void)n;
   (void)end;
   return (t < nstep && q >= c->kmin && q <= c->kmax) ? 1u : 0u;
@@ -97,6 +100,17 @@ KV_FN void KV_CAT(kv_check_, KV_MEMBER)(const kv_constants* c, kv_u32 i, const K
   } while (n < end);
 #else
   const kv_u32 nstep = c->nstep;
+#if !KV_MEMBER_NARROW
+  // For nstep <= 32 the 32-bit form of the step gives the same residue with
+  // half the products; the 64-bit form is left for nstep above 32.
+  if (nstep <= 32) {
+    do {
+      f = KV_CAT(kv_acc_, KV_MEMBER)(c, k, n, end, nstep, f);
+      k = kv_redc_step_32(k, p, ps, nstep, c->mont_nstep_small);
+      n += nstep;
+    } while (n < end);
+  } else
+#endif
   do {
     f = KV_CAT(kv_acc_, KV_MEMBER)(c, k, n, end, nstep, f);
 #if KV_MEMBER_NARROW
