@@ -4,12 +4,17 @@
 # --maxrregcount=32) to one cubin per architecture the build makes, reads the
 # SASS with cuobjdump (PyPI's nvidia-cuda-cuobjdump, fetched once with
 # `pip download --no-deps` and unzipped into the tools folder when not on
-# PATH), and, where clang-15 and libclc are installed, compiles the OpenCL
+# PATH; cuobjdump runs nvidia-cuda-nvdisasm's nvdisasm, fetched alike), and,
+# where clang-15 and libclc are installed, compiles the OpenCL
 # source for AMD (gfx1030, gfx1100) to GCN/RDNA assembly.
 #
 # Method, per kernel:
 # - The loop is the widest backward branch of the kernel (the walk over n);
 #   its static size counts every instruction from its head to that branch.
+#   d_check_more_ns has two loops, one per form of its step: the one with
+#   more 64-bit products (IMAD.WIDE / v_mad_u64_u32) is that of nstep > 32,
+#   the other that of nstep <= 32 (where the compiler keeps a single loop,
+#   as clang does for AMD, both rows show it).
 # - The common path is the shortest path through the loop, from its head to
 #   the taken back edge, counting every instruction issued on the way: a
 #   predicated-off instruction counts (it takes an issue slot), NOP padding
@@ -86,23 +91,33 @@ def run(cmd, **kw):
 
 
 def find_cuobjdump(tools):
+    """cuobjdump, with nvdisasm (which it runs) beside it on PATH."""
     exe = shutil.which("cuobjdump")
-    if exe:
+    if exe and shutil.which("nvdisasm"):
         return exe
-    hits = glob.glob(os.path.join(tools, "**", "bin", "cuobjdump"), recursive=True)
-    if not hits:
+
+    def found():
+        a = glob.glob(os.path.join(tools, "**", "bin", "cuobjdump"), recursive=True)
+        b = glob.glob(os.path.join(tools, "**", "bin", "nvdisasm"), recursive=True)
+        return (a[0], b[0]) if a and b else None
+
+    hit = found()
+    if not hit:
         os.makedirs(tools, exist_ok=True)
         r = run([sys.executable, "-m", "pip", "download", "--quiet", "--no-deps", "--disable-pip-version-check",
-                 "-d", tools, "nvidia-cuda-cuobjdump"])
+                 "-d", tools, "nvidia-cuda-cuobjdump", "nvidia-cuda-nvdisasm"])
         if r.returncode != 0:
+            print(f"   pip download failed: {r.stderr.strip()[-300:]}")
             return None
         for w in glob.glob(os.path.join(tools, "*.whl")):
             zipfile.ZipFile(w).extractall(tools)
-        hits = glob.glob(os.path.join(tools, "**", "bin", "cuobjdump"), recursive=True)
-        if not hits:
+        hit = found()
+        if not hit:
             return None
-    os.chmod(hits[0], 0o755)
-    return hits[0]
+    for f in hit:
+        os.chmod(f, 0o755)
+    os.environ["PATH"] = os.path.dirname(hit[1]) + os.pathsep + os.environ.get("PATH", "")
+    return hit[0]
 
 
 def build_archs(nvcc):
@@ -325,7 +340,7 @@ def main():
         return 0
     cuobjdump = find_cuobjdump(a.tools)
     if not cuobjdump:
-        print("   skipped: no cuobjdump (pip download nvidia-cuda-cuobjdump failed)")
+        print("   skipped: no cuobjdump and nvdisasm (pip download nvidia-cuda-cuobjdump nvidia-cuda-nvdisasm failed)")
         return 0
     archs = [int(x) for x in a.archs.split(",") if x] or build_archs(nvcc)
     res, regs = {}, {}
@@ -337,7 +352,11 @@ def main():
             print(f"   sm_{arch}: nvcc failed\n{r.stderr[-2000:]}")
             continue
         regs[arch] = registers(r.stderr)
-        sass = run([cuobjdump, "-sass", cubin]).stdout
+        r = run([cuobjdump, "-sass", cubin])
+        if r.returncode != 0:
+            print(f"   sm_{arch}: cuobjdump failed: {r.stderr.strip()[-300:]}")
+            continue
+        sass = r.stdout
         with open(os.path.join(work, f"sm_{arch}.sass"), "w") as f:
             f.write(sass)
         funcs = parse_sass(sass)
