@@ -743,7 +743,7 @@ section "10. GPU kernels' machine code (bench/sass_measure.py: SASS per prime-st
 if ! command -v nvcc >/dev/null; then
   echo "   skipped: no nvcc on PATH"
 else
-  python3 bench/sass_measure.py --tools "$BUILD/sass-tools" || echo "   FAILED: bench/sass_measure.py"
+  python3 bench/sass_measure.py --tools "$BUILD/sass-tools" --walk 80,120 || echo "   FAILED: bench/sass_measure.py"
 fi
 fi
 

@@ -47,7 +47,7 @@
 #   block), so a wave's path depends on every lane and no single common path
 #   is walked: the static loop is an upper bound, the VALU part beside it.
 #
-# usage: bench/sass_measure.py [--tools DIR] [--archs 75,80,...] [--walk] [--keep DIR] [--root TREE]
+# usage: bench/sass_measure.py [--tools DIR] [--archs 75,80,...] [--walk [80,120]] [--keep DIR] [--root TREE]
 import argparse
 import glob
 import heapq
@@ -327,7 +327,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tools", default=os.path.join(ROOT, "build-bench", "sass-tools"))
     ap.add_argument("--archs", default="")
-    ap.add_argument("--walk", action="store_true", help="print the common path's branch decisions")
+    ap.add_argument("--walk", nargs="?", const="all", default="",
+                    help="print the common path's branch decisions (of the archs listed, e.g. 80,120; default all)")
     ap.add_argument("--keep", default="", help="folder for the cubins, SASS and AMD assembly")
     ap.add_argument("--root", default=ROOT, help="the source tree to measure (default: this one)")
     a = ap.parse_args()
@@ -433,7 +434,8 @@ def main():
         print("   " + line)
     print("   (" + "; ".join(f"{g[0]}: {g[1]} SMs at {g[2]} GHz" for g in GPUS) + ")")
     if a.walk:
-        for arch in res:
+        walk_archs = [x for x in res if a.walk == "all" or str(x) in a.walk.split(",")]
+        for arch in walk_archs:
             for m, label in ROWS:
                 c = res[arch].get(m)
                 if not c:
