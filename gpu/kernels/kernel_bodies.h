@@ -121,7 +121,7 @@ KV_FN void kv_check_short_ns(const kv_constants* c, kv_u32 i, const KV_GLOBAL kv
   if (end > c->nmax) end = c->nmax;
   kv_u32 n = N;
   do {
-    f |= ((k & 1) != 0 && k >= c->kmin && k <= c->kmax) ? 1u : 0u;
+    f = kv_flag_if(f, ((k & 1) != 0 && k >= c->kmin && k <= c->kmax) ? 1u : 0u);
     k = kv_mont_half(k, p);
     ++n;
   } while (n < end);

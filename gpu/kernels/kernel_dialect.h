@@ -100,6 +100,18 @@ KV_FN kv_u32 kv_opaque(kv_u32 x) {
   return x;
 }
 
+// f with bit 0 set when hit is not 0. On CUDA a predicated OR on the rare
+// hit, kept so (kv_opaque) rather than a select and an OR on every call;
+// elsewhere the plain OR, which the OpenCL compilers do better with.
+KV_FN kv_u32 kv_flag_if(kv_u32 f, kv_u32 hit) {
+#if defined(__CUDA_ARCH__)
+  if (hit) f = kv_opaque(f | 1u);
+  return f;
+#else
+  return f | (hit ? 1u : 0u);
+#endif
+}
+
 // x >> t for t < 64; for larger t a defined value, which for x = 0 is 0 in
 // every dialect (PTX's shift gives 0, OpenCL's and the host's take t mod 64).
 KV_FN kv_u64 kv_shr64(kv_u64 x, kv_u32 t) {

@@ -73,8 +73,7 @@ KV_FN kv_u32 KV_CAT(kv_acc_, KV_MEMBER)(const kv_constants* c, kv_u64 k, kv_u32 
   if (!KV_CAT(kv_rejects_, KV_MEMBER)(c, k)) f = kv_opaque(f | KV_CAT(kv_exact_, KV_MEMBER)(c, k, n, end, nstep));
   return f;
 #else
-  if (KV_CAT(kv_test_, KV_MEMBER)(c, k, n, end, nstep)) f = kv_opaque(f | 1u);
-  return f;
+  return kv_flag_if(f, KV_CAT(kv_test_, KV_MEMBER)(c, k, n, end, nstep));
 #endif
 }
 
