@@ -749,6 +749,20 @@ else
   done
 fi
 
+# ---- 10. GPU kernels' machine code ---------------------------------------------
+# bench/sass_measure.py (its opening comment has the method): the check kernels
+# compiled with nvcc per architecture the build makes, SASS instructions per
+# prime-step, registers, occupancy and paper rates of three GPU classes; AMD
+# from clang-15 where installed. cuobjdump comes from PyPI into $BUILD/sass-tools.
+if want 10; then
+section "10. GPU kernels' machine code (bench/sass_measure.py: SASS per prime-step, registers, paper rates)"
+if ! command -v nvcc >/dev/null; then
+  echo "   skipped: no nvcc on PATH"
+else
+  python3 bench/sass_measure.py --tools "$BUILD/sass-tools" --walk 80,120 || echo "   FAILED: bench/sass_measure.py"
+fi
+fi
+
 # ---- end -----------------------------------------------------------------------
 echo
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg); total $(( $(date +%s) - T_START )) s; $RUNS program runs"

@@ -47,19 +47,25 @@ KV_FN kv_u64 kv_mont_out(kv_u64 x, kv_u64 p, kv_u64 ps) {
 }
 
 // k*2^-s mod p for k in [0, p], 64-bit form; mont_nstep = 64 - s moves the
-// low s bits of k*ps (the REDC multiplier M) to the top of the word.
+// low s bits of k*ps (the REDC multiplier M) to the top of the word. As ps
+// is odd, M is not 0 exactly when the low s bits of k are not all 0, so
+// floor(k/2^s) + (M != 0) is the rounded-up quotient (k + 2^s - 1) >> s
+// (no overflow: k < 2^62).
 KV_FN kv_u64 kv_redc_step(kv_u64 k, kv_u64 p, kv_u64 ps, kv_u32 s, kv_u32 mont_nstep) {
   const kv_u64 m = (k * ps) << mont_nstep;
-  const kv_u64 t = (k >> s) + kv_mul_hi64(m, p) + (m != 0 ? 1 : 0);
+  const kv_u64 t = ((k + ((KV_U64(1) << s) - 1)) >> s) + kv_mul_hi64(m, p);
   return t <= p ? t : t - p;
 }
 
 // The same step with 32x32-bit products, for s <= 32; small_shift = 32 - s.
-// M*p/2^s = m*hi(p) + hi32(m*lo(p)) with m = M << (32 - s).
+// M*p/2^s = m*hi(p) + hi32(m*lo(p)) with m = M << (32 - s). As lo(p) is odd,
+// m*lo(p) has a non-zero low word exactly when m is not 0, so adding
+// 2^32 - 1 before taking the high word adds the carry (m != 0): one
+// multiply-add instead of a high multiply, a compare and a select.
 KV_FN kv_u64 kv_redc_step_32(kv_u64 k, kv_u64 p, kv_u64 ps, kv_u32 s, kv_u32 small_shift) {
   const kv_u32 m = ((kv_u32)k * (kv_u32)ps) << small_shift;
-  k = (k >> s) + ((m != 0 ? 1u : 0u) + kv_mul_hi32(m, (kv_u32)p));
-  k += (kv_u64)m * (kv_u32)(p >> 32);
+  const kv_u32 h = kv_mul_hi32_add(m, (kv_u32)p, 0xFFFFFFFFu);
+  k = kv_mul_wide_add(m, (kv_u32)(p >> 32), (k >> s) + h);
   return k > p ? k - p : k;
 }
 
@@ -115,7 +121,7 @@ KV_FN void kv_check_short_ns(const kv_constants* c, kv_u32 i, const KV_GLOBAL kv
   if (end > c->nmax) end = c->nmax;
   kv_u32 n = N;
   do {
-    f |= ((k & 1) != 0 && k >= c->kmin && k <= c->kmax) ? 1u : 0u;
+    f = kv_flag_if(f, ((k & 1) != 0 && k >= c->kmin && k <= c->kmax) ? 1u : 0u);
     k = kv_mont_half(k, p);
     ++n;
   } while (n < end);

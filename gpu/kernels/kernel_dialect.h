@@ -2,8 +2,10 @@
 // compilers: OpenCL C 1.2 (KV_DIALECT_OPENCL), CUDA device code
 // (__CUDA_ARCH__) and host C++. Types, the function qualifier, the address
 // space of the arrays, and the primitives: 64x64 and 32x32 high multiplies,
-// the 24-bit high multiply of the 24-bit rule, and a float's bit pattern.
-// Every primitive gives the same value in every dialect.
+// 32-bit multiply-adds, a 64-bit shift defined for any count, the 24-bit
+// high multiply of the 24-bit rule, and a float's bit pattern.
+// Every primitive gives the same value in every dialect (kv_shr64 for the
+// counts and values it is defined for).
 #ifndef KV_KERNEL_DIALECT_H
 #define KV_KERNEL_DIALECT_H
 
@@ -58,6 +60,69 @@ KV_FN kv_u32 kv_mul_hi32(kv_u32 a, kv_u32 b) {
   return __umulhi(a, b);
 #else
   return (kv_u32)(((kv_u64)a * b) >> 32);
+#endif
+}
+
+// hi32(a*b + c), the sum taken in 64 bits (so it may carry into the high
+// word). On CUDA one 32x32+64-bit multiply-add whose high word is a 32-bit
+// value to ptxas, which then adds it to a 64-bit word without zero-extension
+// moves.
+KV_FN kv_u32 kv_mul_hi32_add(kv_u32 a, kv_u32 b, kv_u32 c) {
+#if defined(__CUDA_ARCH__)
+  kv_u32 r;
+  asm("{\n\t.reg .u32 l;\n\tmad.lo.cc.u32 l, %1, %2, %3;\n\tmadc.hi.u32 %0, %1, %2, 0;\n\t}"
+      : "=r"(r)
+      : "r"(a), "r"(b), "r"(c));
+  return r;
+#else
+  return (kv_u32)(((kv_u64)a * b + c) >> 32);
+#endif
+}
+
+// a*b + c as a 32x32+64-bit multiply-add (on CUDA kept as one, so that the
+// compiler does not move c's terms after the product).
+KV_FN kv_u64 kv_mul_wide_add(kv_u32 a, kv_u32 b, kv_u64 c) {
+#if defined(__CUDA_ARCH__)
+  kv_u64 r;
+  asm("mad.wide.u32 %0, %1, %2, %3;" : "=l"(r) : "r"(a), "r"(b), "l"(c));
+  return r;
+#else
+  return (kv_u64)a * b + c;
+#endif
+}
+
+// x itself; on CUDA a value the optimiser cannot see through, so that an
+// update made on a rare branch is not turned into work on every path.
+KV_FN kv_u32 kv_opaque(kv_u32 x) {
+#if defined(__CUDA_ARCH__)
+  asm("" : "+r"(x));
+#endif
+  return x;
+}
+
+// f with bit 0 set when hit is not 0. On CUDA a predicated OR on the rare
+// hit, kept so (kv_opaque) rather than a select and an OR on every call;
+// elsewhere the plain OR, which the OpenCL compilers do better with.
+KV_FN kv_u32 kv_flag_if(kv_u32 f, kv_u32 hit) {
+#if defined(__CUDA_ARCH__)
+  if (hit) f = kv_opaque(f | 1u);
+  return f;
+#else
+  return f | (hit ? 1u : 0u);
+#endif
+}
+
+// x >> t for t < 64; for larger t a defined value, which for x = 0 is 0 in
+// every dialect (PTX's shift gives 0, OpenCL's and the host's take t mod 64).
+KV_FN kv_u64 kv_shr64(kv_u64 x, kv_u32 t) {
+#if defined(KV_DIALECT_OPENCL)
+  return x >> t;
+#elif defined(__CUDA_ARCH__)
+  kv_u64 r;
+  asm("shr.b64 %0, %1, %2;" : "=l"(r) : "l"(x), "r"(t));
+  return r;
+#else
+  return x >> (t & 63);
 #endif
 }
 

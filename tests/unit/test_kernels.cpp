@@ -130,7 +130,21 @@ TEST(KernelPrimitives, AgreeWithCpuArithmeticAndReference) {
         }
       }
     }
+    // The ends of [0, p]: both forms of the step agree (p stays p, 0 stays 0).
+    for (uint64_t x : {uint64_t{0}, p})
+      for (uint32_t s = 1; s <= 32; ++s)
+        ASSERT_EQ(kv_kernel::redc_step_32(x, p, ps, s, 32 - s), kv_kernel::redc_step(x, p, ps, s, 64 - s))
+            << "p=" << p << " x=" << x << " s=" << s;
   }
+  // The 32-bit multiply-adds at their limits.
+  const uint32_t words[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF, static_cast<uint32_t>(rng())};
+  for (uint32_t a : words)
+    for (uint32_t b : words)
+      for (uint32_t c : words) {
+        const uint64_t full = uint64_t{a} * b;
+        ASSERT_EQ(kv_mul_hi32_add(a, b, c), static_cast<uint32_t>((full + c) >> 32)) << a << " " << b << " " << c;
+        ASSERT_EQ(kv_mul_wide_add(a, b, full), full + full) << a << " " << b;
+      }
 }
 
 TEST(KernelPrimitives, LowBitIndexIsTrailingZeroCount) {
@@ -475,6 +489,56 @@ TEST(CheckKernel, EveryMemberMatchesReferenceOnRandomWalks) {
       EXPECT_GT(generic_only, 0) << m.name;
     }
   }
+}
+
+// Each member's test of one residue against its definition: odd part q in
+// [kmin, kmax], t trailing zeros below nstep, n + t < end where the member
+// tests it. Residues of every shape the early rejections treat apart: low
+// word 0 (t >= 32), the lowest set bit in the low 24 bits or above them, q
+// at and just past the bounds, q above 2^32, and random ones.
+template <gpu_kernel member>
+void test_against_definition(const member_row& m, std::mt19937_64& rng) {
+  const uint64_t kmaxes[] = {1, 3, 0xFFFFFF, 0x1000001, 0x7FFFFFFF, log_uniform(rng, 1, m.kmax_limit) | 1,
+                             log_uniform(rng, 1, m.kmax_limit) & ~uint64_t{1}};
+  for (uint64_t kmax : kmaxes) {
+    if (kmax == 0 || kmax >= m.kmax_limit) continue;
+    const uint64_t kmin = kmax > 8 ? kmax / 3 : 1;
+    const uint32_t nsteps[] = {m.nstep_32 ? 32u : 1u, m.nstep_32 ? 32u : 31u,
+                               m.nstep_32 ? 32u : 1 + static_cast<uint32_t>(rng() % 31)};
+    for (uint32_t nstep : nsteps) {
+      if (std::bit_width(kmax) + nstep - 1 > 61) continue;
+      const kv_constants c = make_constants(kmin, kmax, 100, 5000, nstep, nstep * 4, true);
+      std::vector<uint64_t> ks;
+      const uint64_t qs[] = {kmin | 1, kmax | 1, kmax - !(kmax & 1), kmax + 2, kmin >= 3 ? (kmin - 2) | 1 : 1,
+                             (uint64_t{1} << 32) | 1, (uint64_t{1} << 33) + 3, log_uniform(rng, kmin, kmax + 1) | 1};
+      for (uint64_t q : qs)
+        for (uint32_t t = 0; t < 40; ++t)
+          if (std::bit_width(q) + t <= 62) ks.push_back(q << t);
+      for (uint64_t h : {uint64_t{1}, uint64_t{2}, uint64_t{3}, kmax, uint64_t{0x3FFFFFFF}}) ks.push_back(h << 32);
+      for (int j = 0; j < 200; ++j) ks.push_back(log_uniform(rng, 1, uint64_t{1} << 62));
+      for (uint64_t k : ks) {
+        const uint32_t t = static_cast<uint32_t>(std::countr_zero(k));
+        const uint64_t q = k >> t;
+        for (uint32_t n : {100u, 4990u}) {
+          const uint32_t end = 5000;
+          const bool want = t < nstep && q >= kmin && q <= kmax && (!m.end_test || n + t < end);
+          ASSERT_EQ(kv_kernel::test_residue<member>(c, k, n, end, nstep), want ? 1u : 0u)
+              << m.name << " k=" << k << " kmin=" << kmin << " kmax=" << kmax << " nstep=" << nstep << " n=" << n;
+        }
+      }
+    }
+  }
+}
+
+TEST(CheckKernel, EachMembersTestAgainstItsDefinition) {
+  std::mt19937_64 rng(random_seed + 5);
+  test_against_definition<kern_d_check_more_ns>(members[0], rng);
+  test_against_definition<kern_d_check_more_ns_small_kmax>(members[1], rng);
+  test_against_definition<kern_d_check_more_ns_32>(members[2], rng);
+  test_against_definition<kern_d_check_more_ns_24>(members[3], rng);
+  test_against_definition<kern_d_check_more_ns_32_24>(members[4], rng);
+  test_against_definition<kern_d_check_more_ns_small_kmax_fermi>(members[5], rng);
+  test_against_definition<kern_d_check_more_ns_32_fermi>(members[6], rng);
 }
 
 // ---- d_check_short_ns: every n of a short range ------------------------------
