@@ -203,7 +203,7 @@ inline double sieve_seconds(const std::string& err) {
 // runs last about the asked time anywhere.
 struct slow_run {
   uint64_t lo = 1000000000000ull, hi = 0;
-  uint32_t nmin = 64, nmax = 1000000;
+  uint32_t nmin = 64, nmax = 4000000;
   std::vector<std::string> args(const std::vector<std::string>& more) const {
     std::vector<std::string> a = {"-p", "1e12", "-P", std::to_string(hi), "-k", "1", "-K", "50000",
                                   "-n", std::to_string(nmin), "-N", std::to_string(nmax), "-d", "0",
