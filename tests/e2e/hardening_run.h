@@ -214,7 +214,7 @@ struct slow_run {
 };
 
 // Width for a run of about `seconds` with `threads` workers here (a probe
-// over 1e6 first, once per thread count), in steps of 1e6, 2e6 .. 2e8.
+// over 1e6 first, once per thread count), in steps of 1e6, 2e6 .. 4e8.
 inline slow_run calibrated(double seconds, int threads) {
   static std::map<int, double> probe_seconds;
   const double probe_width = 1e6;
@@ -227,7 +227,7 @@ inline slow_run calibrated(double seconds, int threads) {
     run_result r = run_program(KV_PROGRAM, s.args({"-t", std::to_string(threads)}), o);
     probe_seconds[threads] = std::max(sieve_seconds(r.err), 0.01);
   }
-  double width = std::clamp(probe_width * seconds / probe_seconds[threads], 2e6, 2e8);
+  double width = std::clamp(probe_width * seconds / probe_seconds[threads], 2e6, 4e8);
   s.hi = s.lo + static_cast<uint64_t>(width / 1e6) * 1000000;
   return s;
 }

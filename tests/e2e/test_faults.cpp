@@ -304,7 +304,7 @@ TEST(Faults, FullWorkingDirectoryKeepsThePreviousCheckpoint) {
   temp_dir dir;
   small_tmpfs fs(dir.file("work"), 256 * 1024);
   if (!fs.mounted) GTEST_SKIP() << "mount of a tmpfs refused (" << fs.error << ")";
-  slow_run s = calibrated(6, 2);
+  slow_run s = calibrated(12, 2);
   const uint64_t mid = s.lo + (s.hi - s.lo) / 8 + 1;
   const std::string stored = real_checkpoint_at(s.lo, mid, s.nmin, s.nmax);
   {
