@@ -281,7 +281,8 @@ static int finish_run(uint64_t p_end, bool failed) {
     fprintf(stderr, "\n%sSieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", message_prefix(),
             g_config.pmin, p_end);
   }
-  if (target_stop) print_target_stop(p_end);
+  // A target crossed as the last batch ended the range stopped nothing.
+  if (target_stop && p_end < g_config.pmax) print_target_stop(p_end);
   int terms_status = 0;
   if (!failed && (p_end >= g_config.pmax || target_stop))
     terms_status = search_sieved_to(p_end < g_config.pmax ? p_end : g_config.pmax);

@@ -112,6 +112,10 @@ enum rt_backend_request { request_auto, request_cuda, request_opencl, request_ho
 bool rt_parse_backend(const char* text, rt_backend_request* out);
 // Takes effect only before the choice is made.
 void rt_request_backend(rt_backend_request request);
+// Takes, at set-up and before the run's threads are busy, the look for
+// OpenCL GPUs that the backend choice uses later (a child process: see the
+// OpenCL backend). Does nothing unless the choice is automatic.
+void rt_prepare_choice();
 rt_backend_kind rt_backend();
 const char* rt_backend_name(rt_backend_kind kind); // "CUDA", "OpenCL", "host"
 // True when device 0 is the host backend's CPU device.

@@ -266,6 +266,7 @@ void free_if(void* p) {
 } // namespace
 
 void gpu_prepare_params() {
+  rt_prepare_choice();
   gpu_job& s = g_gpu_job;
   const uint64_t pmin = g_config.pmin;
   if (s.nstep > s.nmax - s.nmin + 1) s.nstep = s.nmax - s.nmin + 1;

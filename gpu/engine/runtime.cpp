@@ -278,6 +278,12 @@ bool rt_parse_backend(const char* text, rt_backend_request* out) {
 
 void rt_request_backend(rt_backend_request request) { g_request = request; }
 
+void rt_prepare_choice() {
+#ifdef KORVANE_HAVE_OPENCL
+  if (g_request == request_auto) ocl_rt_probe_gpus_early();
+#endif
+}
+
 void rt_list_devices() {
   const rt_backend_kind kind = use_backend();
   int count = 1;

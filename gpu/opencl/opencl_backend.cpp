@@ -6,6 +6,7 @@
 // and launches past an array are refused instead of running off its end.
 #include "gpu/opencl/opencl_backend.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,6 +321,9 @@ ocl_probe probe(bool cpus) {
   return out;
 }
 
+// How long the child of the look for GPUs may take to answer.
+constexpr int child_answer_ms = 10000;
+
 // What a probe in a child process found, sent back through a pipe.
 struct child_answer {
   int library, error, gpus;
@@ -371,15 +375,32 @@ bool gpus_seen_by_child(ocl_probe* answer) {
   close(fds[1]);
   child_answer a{};
   size_t got = 0;
+  bool timed_out = false;
+  // A driver that hangs in the child must not hang the run: it has
+  // child_answer_ms to answer, and is killed after that.
   while (got < sizeof a) {
+    pollfd pfd{fds[0], POLLIN, 0};
+    const int ready = poll(&pfd, 1, child_answer_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      timed_out = ready == 0;
+      break;
+    }
     const ssize_t r = read(fds[0], reinterpret_cast<char*>(&a) + got, sizeof a - got);
+    if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
   close(fds[0]);
+  if (timed_out) kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) break;
+  }
+  if (timed_out) {
+    snprintf(why, sizeof why, "its driver did not answer the look for GPUs in %d s", child_answer_ms / 1000);
+    *answer = ocl_probe{false, CL_SUCCESS, 0, why};
+    return false;
   }
   if (got != sizeof a) {
     snprintf(why, sizeof why, "its driver ended the look for GPUs%s%s",
@@ -394,9 +415,22 @@ bool gpus_seen_by_child(ocl_probe* answer) {
   return false;
 }
 
+// The child's answer, taken once (early at set-up where possible).
+struct early_look {
+  bool gpus;
+  ocl_probe answer;
+};
+const early_look& child_look() {
+  static const early_look look = [] {
+    early_look l{};
+    l.gpus = gpus_seen_by_child(&l.answer);
+    return l;
+  }();
+  return look;
+}
+
 ocl_probe first_probe(bool cpus) {
-  ocl_probe answer{};
-  if (!cpus && !gpus_seen_by_child(&answer)) return answer;
+  if (!cpus && !child_look().gpus) return child_look().answer;
   return probe(cpus);
 }
 
@@ -406,6 +440,8 @@ ocl_probe ocl_rt_probe(bool cpus) {
   static const ocl_probe first = first_probe(cpus);
   return first;
 }
+
+void ocl_rt_probe_gpus_early() { child_look(); }
 
 bool ocl_rt_load(const char** why) {
   g_api = ocl_load(why);

@@ -24,6 +24,10 @@ struct ocl_probe {
 };
 // Probes once per process; later calls give the first answer.
 ocl_probe ocl_rt_probe(bool cpus);
+// The child's look for GPUs and accelerators that the automatic probe
+// starts with, taken now (once): at set-up, when no other thread of the run
+// is busy, so that the fork copies no lock another thread holds.
+void ocl_rt_probe_gpus_early();
 // Loads the library (once): false, with why, when it cannot be.
 bool ocl_rt_load(const char** why);
 // Instead of a probe: the one device given (by the BOINC client), device 0

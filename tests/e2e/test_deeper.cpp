@@ -349,13 +349,22 @@ TEST(StopTargets, AStoppedRunResumesToTheUnbrokenResult) {
   run_result second = run(parts, target);
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_NE(second.err.find("Resuming from checkpoint"), std::string::npos) << second.err;
-  const uint64_t p2 = stop_p(second.err);
-  EXPECT_GT(p2, p1 + 10000000) << second.err;
-
-  run_result rest = run(parts, base);
-  ASSERT_EQ(rest.exit_code, 0) << rest.err;
-  EXPECT_NE(rest.err.find("Sieve complete"), std::string::npos);
-  EXPECT_EQ(sorted_lines(parts.read("kvfactors.txt")), sorted_lines(whole.read("kvfactors.txt")));
+  // The main thread tests the target when it wakes, and these runs take
+  // milliseconds: the second may reach the end of the range first. Then it
+  // is complete, says no stop, and leaves no checkpoint to resume.
+  std::string rest_err;
+  if (second.err.find("Sieve complete") == std::string::npos) {
+    const uint64_t p2 = stop_p(second.err);
+    EXPECT_GT(p2, p1 + 10000000) << second.err;
+    run_result rest = run(parts, base);
+    ASSERT_EQ(rest.exit_code, 0) << rest.err;
+    EXPECT_NE(rest.err.find("Sieve complete"), std::string::npos);
+    rest_err = rest.err;
+  } else {
+    EXPECT_EQ(stop_p(second.err), 0u) << second.err;
+  }
+  EXPECT_EQ(sorted_lines(parts.read("kvfactors.txt")), sorted_lines(whole.read("kvfactors.txt")))
+      << "first:\n" << first.err << "second:\n" << second.err << "rest:\n" << rest_err;
   EXPECT_EQ(parts.read("out"), whole.read("out"));
   EXPECT_FALSE(parts.exists("kvcheck" + std::to_string(p_lo) + ".txt"));
 }
