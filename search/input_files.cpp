@@ -6,6 +6,9 @@
 // the class modshift) is at most kmax_div - kmin_div and lies inside the row,
 // and its row n - nmin is one of the row_count rows.
 // Files are read through one large buffer in text mode (CR before LF dropped).
+// Longer than most files: the scan, the three readers and the walk of the
+// terms for the remaining-terms file share the buffer's primitives and the
+// header parsers, which stay private to this file.
 #include "search/input_files.h"
 
 #include <cstdint>

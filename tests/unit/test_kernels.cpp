@@ -3,6 +3,8 @@
 // exponentiation, and a flag set when some R(m), m in the call, is an odd k
 // in [kmin, kmax]. Every check member is run under the conditions the host
 // chooses it for and must agree with that reference and with the generic one.
+// Longer than most files: one test file per module, and the members' residue
+// tests and the dialect's primitives share its references.
 #include <gtest/gtest.h>
 
 #include <algorithm>
