@@ -172,16 +172,21 @@ backend_choice choose() {
   if (try_cuda(c) || c.gpu_unusable) return c;
 #endif
 #ifdef KORVANE_HAVE_OPENCL
-  char note[400] = "";
-  if (try_opencl(c, false, note, sizeof note)) return c;
-  if (c.reason[0]) {
-    // An OpenCL error where a GPU may be.
-    gpu_not_used(c);
-    return c;
+  // The BOINC build uses only the GPU the client assigned: an OpenCL app
+  // version names the backend, and a CPU app version must not take a GPU
+  // it finds by itself.
+  if constexpr (!boinc_build) {
+    char note[400] = "";
+    if (try_opencl(c, false, note, sizeof note)) return c;
+    if (c.reason[0]) {
+      // An OpenCL error where a GPU may be.
+      gpu_not_used(c);
+      return c;
+    }
+    char full[440];
+    snprintf(full, sizeof full, "no CUDA device, %s", note);
+    host_set_device_note(full);
   }
-  char full[440];
-  snprintf(full, sizeof full, "no CUDA device, %s", note);
-  host_set_device_note(full);
 #endif
   return c;
 }
@@ -280,7 +285,7 @@ void rt_request_backend(rt_backend_request request) { g_request = request; }
 
 void rt_prepare_choice() {
 #ifdef KORVANE_HAVE_OPENCL
-  if (g_request == request_auto) ocl_rt_probe_gpus_early();
+  if (g_request == request_auto && !boinc_build) ocl_rt_probe_gpus_early();
 #endif
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "gpu/opencl/opencl_loader.h"
@@ -68,10 +69,17 @@ bool ocl_gpus_seen_by_child(ocl_probe* answer) {
   size_t got = 0;
   bool timed_out = false;
   // A driver that hangs in the child must not hang the run: it has
-  // child_answer_ms to answer, and is killed after that.
+  // child_answer_ms in all to answer (a deadline, so that signals that cut
+  // the wait short do not restart it), and is killed after that.
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
   while (got < sizeof a) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long waited_ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const int left_ms = waited_ms >= child_answer_ms ? 0 : static_cast<int>(child_answer_ms - waited_ms);
     pollfd pfd{fds[0], POLLIN, 0};
-    const int ready = poll(&pfd, 1, child_answer_ms);
+    const int ready = poll(&pfd, 1, left_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       timed_out = ready == 0;

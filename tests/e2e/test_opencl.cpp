@@ -385,11 +385,12 @@ TEST(OpenCL, ErrorAtStartIsNamed) {
              "ASAN_OPTIONS=verify_asan_link_order=0"};
     return o;
   }());
+  // Without --backend=opencl the BOINC build (a CPU app version here: no GPU
+  // in the init data) never looks at OpenCL: it sieves on the host backend.
   EXPECT_EQ(b.shell_status(), 0) << boinc.read("stderr.txt");
-  const std::string reason = "OpenCL error CL_OUT_OF_HOST_MEMORY (-6)";
-  EXPECT_EQ(boinc.read("boinc_temporary_exit"), "300\n" + reason + "\n");
-  EXPECT_EQ(boinc.read("stderr.txt").find("Detected GPU"), std::string::npos) << boinc.read("stderr.txt");
-  EXPECT_FALSE(boinc.exists("kvfactors.txt"));
+  EXPECT_FALSE(boinc.exists("boinc_temporary_exit")) << boinc.read("boinc_temporary_exit");
+  EXPECT_EQ(boinc.read("stderr.txt").find("OpenCL error"), std::string::npos) << boinc.read("stderr.txt");
+  EXPECT_EQ(factor_lines_in(boinc.read("kvfactors.txt")), brute_force_factor_lines(q));
 #endif
 #endif
 }
