@@ -322,7 +322,7 @@ TEST(StopTargets, AStoppedRunResumesToTheUnbrokenResult) {
   // One minute of the rate's clock per 10^7 numbers of p.
   const std::vector<std::string> base =
       range_args() + std::vector<std::string>{"-i", "in", "--output-terms", "out", "-r", "0", "--rate-minutes=1",
-                                              "--test-clock=6000000"};
+                                              "--test-clock=6000000", "-T", "1"};
   temp_dir whole, parts;
   whole.write("in", text);
   parts.write("in", text);
@@ -349,8 +349,9 @@ TEST(StopTargets, AStoppedRunResumesToTheUnbrokenResult) {
   run_result second = run(parts, target);
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_NE(second.err.find("Resuming from checkpoint"), std::string::npos) << second.err;
-  // The main thread tests the target when it wakes, and these runs take
-  // milliseconds: the second may reach the end of the range first. Then it
+  // The main thread tests the target when it wakes, and these runs are
+  // short (one CPU, -T 1, keeps them long enough for the first stop): the
+  // second may reach the end of the range first. Then it
   // is complete, says no stop, and leaves no checkpoint to resume.
   std::string rest_err;
   if (second.err.find("Sieve complete") == std::string::npos) {
