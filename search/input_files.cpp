@@ -495,6 +495,34 @@ uint64_t read_abcd_k_terms(input_file* f, uint64_t k, uint32_t n, Term&& term) {
   }
 }
 
+// The terms of an ABCD file by n after its first header (k, n, closed: what
+// that header gave), block by block: term gets (k, n, whether the block's
+// header named it). Returns the text position where the data ended, or
+// UINT64_MAX when only white space followed.
+template <typename Term>
+uint64_t read_abcd_n_terms(input_file* f, uint64_t k, uint32_t n, bool closed, Term&& term) {
+  int sign_char;
+  uint64_t stop = UINT64_MAX;
+  for (;;) {
+    if (closed) skip_to_line_end(f);
+    term(k, n, true);
+    for (;;) {
+      int c = peek_char(f);
+      if (c == '\n') {
+        ++f->pos;
+        continue;
+      }
+      if (!is_digit(c)) break;
+      n += static_cast<uint32_t>(read_digits(f, UINT32_MAX));
+      term(k, n, false);
+      skip_line(f);
+    }
+    stop = stop_position(f);
+    if (!read_abcd_header(f, &k, &sign_char, &n, &closed)) break;
+  }
+  return stop;
+}
+
 // The reader of an ABCD file by k, after its first header. A term is marked
 // when it lies in the ranges and its k on the class modshift mod modulus (no
 // other k can be reported); every term of the file is counted.
@@ -573,40 +601,24 @@ void input_read_abcd(input_file* f) {
     read_abcd_by_k(f, h);
     return;
   }
-  uint64_t k = h.k;
-  uint32_t n = h.n;
-  int sign_char;
-  bool closed = h.closed;
   printf("Reading ABCD file.\n");
   const search_params& s = g_search;
   uint32_t terms = 0;
-  uint64_t stop = UINT64_MAX;
-  for (;;) {
-    if (closed) skip_to_line_end(f);
-    // The whole block shares k: decide once whether it is in range, and its bit.
-    bool k_in_range = k >= s.kmin && k <= s.kmax;
-    uint64_t bit = k_in_range ? (k - s.kmin) / s.modulus : 0;
+  bool k_in_range = false;
+  uint64_t bit = 0;
+  const uint64_t stop = read_abcd_n_terms(f, h.k, h.n, h.closed, [&](uint64_t k, uint32_t n, bool header) {
+    if (header) {
+      // The whole block shares k: decide once whether it is in range, and its bit.
+      if constexpr (!boinc_build) {
+        if (progress_lines && k % 16 == 1) printf("\rRead K=%llu\r", static_cast<unsigned long long>(k));
+      }
+      fflush(stdout);
+      k_in_range = k >= s.kmin && k <= s.kmax;
+      bit = k_in_range ? (k - s.kmin) / s.modulus : 0;
+    }
     if (k_in_range && term_in_n_range(n)) mark_term(bit, n);
     ++terms;
-    for (;;) {
-      int c = peek_char(f);
-      if (c == '\n') {
-        ++f->pos;
-        continue;
-      }
-      if (!is_digit(c)) break;
-      n += static_cast<uint32_t>(read_digits(f, UINT32_MAX));
-      if (k_in_range && term_in_n_range(n)) mark_term(bit, n);
-      ++terms;
-      skip_line(f);
-    }
-    if constexpr (!boinc_build) {
-      if (progress_lines && k % 16 == 1) printf("\rRead K=%llu\r", static_cast<unsigned long long>(k));
-    }
-    fflush(stdout);
-    stop = stop_position(f);
-    if (!read_abcd_header(f, &k, &sign_char, &n, &closed)) break;
-  }
+  });
   if (f->failed) {
     printf("\nError reading input file `%s'\n", g_search.input_file);
     program_exit(invalid_file_status);
@@ -667,27 +679,7 @@ bool input_walk_terms(input_term_visitor visit, void* context, input_format_kind
       if (read)
         read_abcd_k_terms(f, h.k, h.n, [&](uint64_t k, uint32_t n, bool header) { visit(context, k, n, header); });
     } else {
-      // As input_read_abcd reads the layout by n.
-      uint64_t k = h.k;
-      uint32_t n = h.n;
-      int sign_char;
-      bool closed = h.closed;
-      for (;;) {
-        if (closed) skip_to_line_end(f);
-        visit(context, k, n, true);
-        for (;;) {
-          int c = peek_char(f);
-          if (c == '\n') {
-            ++f->pos;
-            continue;
-          }
-          if (!is_digit(c)) break;
-          n += static_cast<uint32_t>(read_digits(f, UINT32_MAX));
-          visit(context, k, n, false);
-          skip_line(f);
-        }
-        if (!read_abcd_header(f, &k, &sign_char, &n, &closed)) break;
-      }
+      read_abcd_n_terms(f, h.k, h.n, h.closed, [&](uint64_t k, uint32_t n, bool header) { visit(context, k, n, header); });
     }
   } else {
     rewind_input(f);
